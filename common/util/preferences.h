@@ -48,11 +48,10 @@ class Preferences {
   const std::string& path() const { return path_; }
 
  private:
-  struct Value;
   mutable std::recursive_mutex mutex_;
   std::string path_;
   nlohmann::json values_ = nlohmann::json::object();
-  nlohmann::json dates_ = nlohmann::json::object();  // keys whose value is a date
+  nlohmann::json dates_ = nlohmann::json::object();  // top-level keys holding dates: key -> Unix seconds
   bool dirty_ = false;
 };
 
