@@ -1,0 +1,36 @@
+#pragma once
+
+#include "common/format/aes_decryptor.h"
+#include "common/format/hmac_sha1_stream.h"
+
+namespace qx {
+
+// AES-CBC with HMAC-SHA1 over IV and ciphertext ("AES_TYPE", "AES_PBKDF2_TYPE").
+class AESDecryptorWithHmac : public AESDecryptor {
+ public:
+  static constexpr unsigned kHmacLength = 20;
+
+  AESDecryptorWithHmac() = default;
+  ~AESDecryptorWithHmac() override;
+
+  bool initDecryption(ByteView header, std::uint32_t* blockSize, std::size_t* bytesConsumed) override;
+  std::optional<Bytes> decrypt(ByteView bytes, bool lastBuffer, std::size_t* bytesConsumed,
+                               bool* succeeded) override;
+  unsigned hmaclength() const override { return kHmacLength; }
+  bool validateHmac(ByteView bytes) override;
+  bool releaseDecryptor() override;
+  bool parseFromJson(const nlohmann::json& descriptor) override;
+
+  const std::string& hmacType() const { return hmacType_; }
+  const Bytes& hmacKey() const { return hmacKey_; }
+  std::uint32_t hmacSize() const { return hmacSize_; }
+
+ private:
+  std::string hmacType_;
+  Bytes hmacKey_;
+  std::uint32_t hmacSize_ = 0;
+  HmacSha1Stream hmacContext_;
+  std::uint32_t hmacOutputSize_ = 0;
+};
+
+}  // namespace qx

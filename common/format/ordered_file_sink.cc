@@ -1,0 +1,71 @@
+#include "common/format/ordered_file_sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qx {
+
+OrderedFileSink::OrderedFileSink(int fd, std::uint64_t startOffset, Hook beforeWrite, std::size_t maxQueued)
+    : fd_(fd), offset_(startOffset), beforeWrite_(std::move(beforeWrite)), maxQueued_(maxQueued ? maxQueued : 1) {
+  worker_ = std::thread([this] { run(); });
+}
+
+OrderedFileSink::~OrderedFileSink() { finish(); }
+
+bool OrderedFileSink::push(Bytes piece) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return queue_.size() < maxQueued_ || failed_; });
+  if (failed_ || closing_) return false;
+  queue_.push_back(std::move(piece));
+  changed_.notify_all();
+  return true;
+}
+
+bool OrderedFileSink::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return !failed_;
+    closing_ = true;
+    changed_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  return !failed_;
+}
+
+void OrderedFileSink::run() {
+  for (;;) {
+    Bytes piece;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;  // closing and drained
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+      changed_.notify_all();
+      if (failed_) continue;  // drain without writing
+    }
+    if (beforeWrite_) beforeWrite_(piece);
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < piece.size()) {
+      const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(offset_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    offset_ += done;
+    if (!ok) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = true;
+      changed_.notify_all();
+    }
+  }
+}
+
+}  // namespace qx

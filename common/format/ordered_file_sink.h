@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/util/bytes.h"
+
+namespace qx {
+
+// Writes pieces to a file descriptor in order on a second thread, so the cipher keeps running
+// while the previous piece is hashed and written. At most `maxQueued` pieces wait, which bounds
+// memory whatever the file size.
+class OrderedFileSink {
+ public:
+  // `beforeWrite` runs on the worker for every piece, in order, before it is written.
+  using Hook = std::function<void(ByteView)>;
+
+  OrderedFileSink(int fd, std::uint64_t startOffset, Hook beforeWrite, std::size_t maxQueued = 4);
+  ~OrderedFileSink();
+  OrderedFileSink(const OrderedFileSink&) = delete;
+  OrderedFileSink& operator=(const OrderedFileSink&) = delete;
+
+  // False once any write has failed (the piece is then dropped).
+  bool push(Bytes piece);
+  // Waits until everything queued is written and stops the worker; true when all writes succeeded.
+  bool finish();
+  // Offset after the last written byte; valid after finish().
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  void run();
+
+  const int fd_;
+  std::uint64_t offset_;
+  Hook beforeWrite_;
+  const std::size_t maxQueued_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Bytes> queue_;
+  bool closing_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  std::thread worker_;
+};
+
+}  // namespace qx
