@@ -1,0 +1,198 @@
+#include "common/platform/file_secret_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/util/file_util.h"
+#include "common/util/log.h"
+#include "common/util/paths.h"
+
+namespace qx {
+namespace {
+
+constexpr const char* kDomain = "QuelvixSecretStore";
+
+Error storeError(long code, const std::string& what) {
+  return Error::make(kDomain, code, what);
+}
+
+// Holds an flock on the folder's lock file for one operation.
+class FolderLock {
+ public:
+  FolderLock(const std::string& folder, bool exclusive) {
+    fd_ = ::open((folder + "/secrets.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder must be ours and private; a folder someone else can reach is not used.
+bool preparePrivateFolder(const std::string& folder, Error* error) {
+  if (!Paths::ensureDirectory(folder, 0700)) {
+    if (error) *error = storeError(1, "Cannot create the private folder " + folder);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    if (error) *error = storeError(2, "The private folder " + folder + " is not private to this user");
+    return false;
+  }
+  return true;
+}
+
+enum class LoadResult { Ok, Damaged, Failed };
+
+LoadResult load(const std::string& file, nlohmann::json* items) {
+  *items = nlohmann::json::object();
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? LoadResult::Ok : LoadResult::Failed;
+  if (!S_ISREG(st.st_mode)) return LoadResult::Damaged;
+  auto bytes = FileUtil::readAll(file, 4u << 20);
+  if (!bytes) return LoadResult::Failed;
+  auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return LoadResult::Damaged;
+  auto it = doc.find("items");
+  if (it == doc.end() || !it->is_object()) return LoadResult::Damaged;
+  for (const auto& [service, accounts] : it->items()) {
+    if (!accounts.is_object()) return LoadResult::Damaged;
+    for (const auto& [account, secret] : accounts.items()) {
+      if (!secret.is_string()) return LoadResult::Damaged;
+    }
+  }
+  *items = *it;
+  return LoadResult::Ok;
+}
+
+bool save(const std::string& file, const nlohmann::json& items) {
+  const nlohmann::json doc = {{"version", 1}, {"items", items}};
+  const std::string text = doc.dump();
+  return FileUtil::writeAtomically(file, asBytes(text), 0600);
+}
+
+// Loads for a change; a damaged file is kept aside so that the change can go ahead.
+bool loadForChange(const std::string& file, nlohmann::json* items, Error* error) {
+  switch (load(file, items)) {
+    case LoadResult::Ok:
+      return true;
+    case LoadResult::Damaged:
+      Log::write(Log::Level::Warning, "Secret file %s is damaged; keeping it aside", file.c_str());
+      if (::rename(file.c_str(), (file + ".damaged").c_str()) != 0) {
+        if (error) *error = storeError(3, "Cannot move the damaged secret file aside");
+        return false;
+      }
+      *items = nlohmann::json::object();
+      return true;
+    case LoadResult::Failed:
+      break;
+  }
+  if (error) *error = storeError(4, std::string("Cannot read the secret file: ") + std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+FileSecretStore::FileSecretStore(std::string folder)
+    : folder_(std::move(folder)), file_(folder_ + "/secrets.json") {}
+
+std::string FileSecretStore::description() const { return "file store (" + file_ + ")"; }
+
+SecretLookup FileSecretStore::find(const std::string& service, const std::string& account) {
+  SecretLookup out;
+  struct stat st {};
+  if (::lstat(folder_.c_str(), &st) != 0 && errno == ENOENT) return out;  // never written
+  if (!preparePrivateFolder(folder_, &out.error)) {
+    out.status = SecretLookup::Status::Failed;
+    return out;
+  }
+  FolderLock lock(folder_, false);
+  if (!lock.held()) {
+    out.status = SecretLookup::Status::Failed;
+    out.error = storeError(5, "Cannot lock the secret file");
+    return out;
+  }
+  nlohmann::json items;
+  switch (load(file_, &items)) {
+    case LoadResult::Ok:
+      break;
+    case LoadResult::Damaged:
+      out.status = SecretLookup::Status::Failed;
+      out.error = storeError(6, "The secret file " + file_ + " is damaged");
+      return out;
+    case LoadResult::Failed:
+      out.status = SecretLookup::Status::Failed;
+      out.error = storeError(4, std::string("Cannot read the secret file: ") + std::strerror(errno));
+      return out;
+  }
+  auto s = items.find(service);
+  if (s == items.end()) return out;
+  auto a = s->find(account);
+  if (a == s->end()) return out;
+  out.status = SecretLookup::Status::Found;
+  out.secret = a->get<std::string>();
+  return out;
+}
+
+bool FileSecretStore::store(const std::string& service, const std::string& account,
+                            const std::string& secret, Error* error) {
+  if (!preparePrivateFolder(folder_, error)) return false;
+  FolderLock lock(folder_, true);
+  if (!lock.held()) {
+    if (error) *error = storeError(5, "Cannot lock the secret file");
+    return false;
+  }
+  nlohmann::json items;
+  if (!loadForChange(file_, &items, error)) return false;
+  items[service][account] = secret;
+  if (!save(file_, items)) {
+    if (error) *error = storeError(7, std::string("Cannot write the secret file: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool FileSecretStore::remove(const std::string& service, const std::string& account, Error* error) {
+  struct stat st {};
+  if (::lstat(folder_.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (!preparePrivateFolder(folder_, error)) return false;
+  FolderLock lock(folder_, true);
+  if (!lock.held()) {
+    if (error) *error = storeError(5, "Cannot lock the secret file");
+    return false;
+  }
+  nlohmann::json items;
+  if (!loadForChange(file_, &items, error)) return false;
+  auto s = items.find(service);
+  if (s == items.end() || !s->contains(account)) return true;
+  s->erase(account);
+  if (s->empty()) items.erase(s);
+  if (!save(file_, items)) {
+    if (error) *error = storeError(7, std::string("Cannot write the secret file: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qx
