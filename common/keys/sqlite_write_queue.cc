@@ -1,0 +1,156 @@
+#include "common/keys/sqlite_write_queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/util/log.h"
+
+namespace qx {
+namespace {
+
+// Creates the file with owner-only access before SQLite opens it; SQLite gives its -wal and
+// -shm files the same mode.
+bool createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+SqliteWriteQueue::SqliteWriteQueue(std::string path, Synchronous synchronous)
+    : path_(std::move(path)), synchronous_(synchronous), thread_([this] { run(); }) {}
+
+SqliteWriteQueue::~SqliteWriteQueue() { close(); }
+
+bool SqliteWriteQueue::open() { return submit(Kind::Open, {}); }
+
+bool SqliteWriteQueue::write(Work work) { return submit(Kind::Write, std::move(work)); }
+
+void SqliteWriteQueue::close() {
+  std::lock_guard<std::mutex> closing(closeMutex_);
+  if (!thread_.joinable()) return;
+  submit(Kind::Close, {});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::uint64_t SqliteWriteQueue::commitCount() const { return commits_.load(); }
+
+std::size_t SqliteWriteQueue::pendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+bool SqliteWriteQueue::submit(Kind kind, Work work) {
+  std::future<bool> result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    pending_.push_back(Job{kind, std::move(work), {}});
+    result = pending_.back().done.get_future();
+  }
+  wake_.notify_one();
+  return result.get();
+}
+
+void SqliteWriteQueue::run() {
+  for (;;) {
+    std::deque<Job> jobs;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      jobs.swap(pending_);
+    }
+    while (!jobs.empty()) {
+      if (jobs.front().kind == Kind::Write) {
+        std::deque<Job> batch;
+        while (!jobs.empty() && jobs.front().kind == Kind::Write) {
+          batch.push_back(std::move(jobs.front()));
+          jobs.pop_front();
+        }
+        writeBatch(batch);
+        continue;
+      }
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      if (job.kind == Kind::Open) {
+        job.done.set_value(openOnQueue());
+      } else {
+        db_.reset();
+        job.done.set_value(true);
+      }
+    }
+  }
+}
+
+bool SqliteWriteQueue::openOnQueue() {
+  db_.reset();
+  if (!createPrivateFile(path_)) return false;
+  SqliteConnection db = openSqliteConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return false;
+  // A file that is not a database fails here, before anything is written to it.
+  const auto mode = SqliteStatement::queryText(db.get(), "PRAGMA journal_mode=WAL;");
+  if (!mode || *mode != "wal") return false;
+  const char* sync = synchronous_ == Synchronous::Full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;";
+  // Removed rows are overwritten, so a forgotten key leaves no ciphertext behind in free pages.
+  if (!SqliteStatement::execute(db.get(), sync) || !SqliteStatement::execute(db.get(), "PRAGMA secure_delete=ON;")) {
+    return false;
+  }
+  db_ = std::move(db);
+  return true;
+}
+
+bool SqliteWriteQueue::writeAlone(Job& job) {
+  sqlite3* db = db_.get();
+  if (db == nullptr || !SqliteStatement::execute(db, "BEGIN IMMEDIATE;")) return false;
+  bool ok = job.work(db);
+  if (ok) {
+    ok = SqliteStatement::execute(db, "COMMIT;");
+    if (ok) ++commits_;
+  }
+  if (!sqlite3_get_autocommit(db)) SqliteStatement::execute(db, "ROLLBACK;");
+  return ok;
+}
+
+void SqliteWriteQueue::writeBatch(std::deque<Job>& batch) {
+  sqlite3* db = db_.get();
+  auto eachAlone = [&] {
+    for (Job& job : batch) job.done.set_value(writeAlone(job));
+  };
+  if (db == nullptr || batch.size() == 1 || !SqliteStatement::execute(db, "BEGIN IMMEDIATE;")) {
+    eachAlone();
+    return;
+  }
+  std::vector<bool> results;
+  results.reserve(batch.size());
+  for (Job& job : batch) {
+    // A savepoint per work keeps one failed write from undoing the others of the batch.
+    if (!SqliteStatement::execute(db, "SAVEPOINT work;")) break;
+    const bool ok = job.work(db);
+    if (sqlite3_get_autocommit(db)) break;  // the error rolled the whole transaction back
+    if (!ok) SqliteStatement::execute(db, "ROLLBACK TO work;");
+    SqliteStatement::execute(db, "RELEASE work;");
+    results.push_back(ok);
+  }
+  if (results.size() != batch.size() || !SqliteStatement::execute(db, "COMMIT;")) {
+    if (!sqlite3_get_autocommit(db)) SqliteStatement::execute(db, "ROLLBACK;");
+    Log::write(Log::Level::Warning, "Key cache: batched write failed (%s); retrying one by one", sqlite3_errmsg(db));
+    eachAlone();
+    return;
+  }
+  ++commits_;
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done.set_value(results[i]);
+}
+
+}  // namespace qx

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/keys/sqlite_statement.h"
+
+namespace qx {
+
+// The one read-write connection of a database, used by a single thread of its own, so writes
+// are serialised. Callers wait for their work: a write has returned only after the transaction
+// that holds it committed. Work that queues up while a transaction runs is committed together
+// in the next one, so concurrent writers share one sync instead of paying one each.
+class SqliteWriteQueue {
+ public:
+  // FULL syncs the write-ahead log at every commit (durable against power loss); NORMAL only
+  // at checkpoints (durable against a crash of the process, never corrupt).
+  enum class Synchronous { Normal, Full };
+  // Runs on the queue's thread inside a transaction; false rolls back this work only.
+  using Work = std::function<bool(sqlite3* db)>;
+
+  SqliteWriteQueue(std::string path, Synchronous synchronous);
+  ~SqliteWriteQueue();
+  SqliteWriteQueue(const SqliteWriteQueue&) = delete;
+  SqliteWriteQueue& operator=(const SqliteWriteQueue&) = delete;
+
+  // Opens the connection (creating the file, mode 0600) in WAL mode. False when the file is
+  // not a usable database; writes then fail until a later open succeeds.
+  bool open();
+  bool write(Work work);
+  // Finishes queued work, closes the connection and stops the thread; later calls fail.
+  void close();
+
+  // Transactions committed so far; a batch of queued writes counts once.
+  std::uint64_t commitCount() const;
+  // Work submitted and not yet taken up by the queue's thread.
+  std::size_t pendingCount() const;
+
+ private:
+  enum class Kind { Open, Write, Close };
+  struct Job {
+    Kind kind;
+    Work work;
+    std::promise<bool> done;
+  };
+
+  bool submit(Kind kind, Work work);
+  void run();
+  bool openOnQueue();
+  void writeBatch(std::deque<Job>& batch);
+  bool writeAlone(Job& job);
+
+  const std::string path_;
+  const Synchronous synchronous_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> pending_;
+  bool closed_ = false;
+  bool stopping_ = false;
+  std::atomic<std::uint64_t> commits_{0};
+  std::mutex closeMutex_;
+  std::thread thread_;
+
+  // Touched only by thread_.
+  SqliteConnection db_;
+};
+
+}  // namespace qx

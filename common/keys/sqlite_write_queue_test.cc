@@ -1,0 +1,122 @@
+#include "common/keys/sqlite_write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/keys/temp_cache_home.h"
+
+namespace qx {
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool insert(sqlite3* db, const std::string& value) {
+  SqliteStatement statement(db, "INSERT INTO t (v) VALUES (?);");
+  return statement.bindText(1, value) && statement.step() == SQLITE_DONE;
+}
+
+std::set<std::string> values(const std::string& path) {
+  std::set<std::string> out;
+  SqliteConnection db = openSqliteConnection(path, SQLITE_OPEN_READONLY);
+  SqliteStatement select(db.get(), "SELECT v FROM t;");
+  while (select.step() == SQLITE_ROW) out.insert(*select.columnText(0));
+  return out;
+}
+
+// Writes that queue up behind a running transaction commit together, and one failing write
+// in that batch leaves the others committed.
+TEST(SqliteWriteQueue, QueuedWritesShareOneCommitAndFailIndividually) {
+  TempCacheHome home;
+  const std::string path = home.root() + "/q.sqlite";
+  SqliteWriteQueue queue(path, SqliteWriteQueue::Synchronous::Full);
+  ASSERT_TRUE(queue.open());
+  ASSERT_TRUE(queue.write([](sqlite3* db) { return SqliteStatement::execute(db, "CREATE TABLE t (v TEXT UNIQUE);"); }));
+  const auto commitsBefore = queue.commitCount();
+
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    queue.write([&](sqlite3* db) {
+      blocking = true;
+      while (!release) std::this_thread::yield();
+      return insert(db, "first");
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return blocking.load(); }));
+
+  constexpr int kWriters = 8;
+  std::vector<int> results(kWriters, -1);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      results[i] = queue.write([i](sqlite3* db) {
+        // Writer 3 inserts, then reports failure: its row must be undone, the others kept.
+        const bool ok = insert(db, "w" + std::to_string(i));
+        return ok && i != 3;
+      });
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return queue.pendingCount() == kWriters; }));
+  release = true;
+  holder.join();
+  for (auto& w : writers) w.join();
+
+  EXPECT_EQ(queue.commitCount() - commitsBefore, 2u) << "the holder's commit plus one for the batch";
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(results[i], i == 3 ? 0 : 1) << i;
+  EXPECT_EQ(values(path), (std::set<std::string>{"first", "w0", "w1", "w2", "w4", "w5", "w6", "w7"}));
+
+  queue.close();
+  EXPECT_FALSE(queue.write([](sqlite3*) { return true; })) << "closed";
+}
+
+// A statement error that aborts the whole transaction must not lose the batch's other writes.
+TEST(SqliteWriteQueue, BatchAbortedByOneWriteIsRetriedOneByOne) {
+  TempCacheHome home;
+  const std::string path = home.root() + "/q.sqlite";
+  SqliteWriteQueue queue(path, SqliteWriteQueue::Synchronous::Normal);
+  ASSERT_TRUE(queue.open());
+  ASSERT_TRUE(queue.write([](sqlite3* db) { return SqliteStatement::execute(db, "CREATE TABLE t (v TEXT UNIQUE);"); }));
+
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    queue.write([&](sqlite3*) {
+      blocking = true;
+      while (!release) std::this_thread::yield();
+      return true;
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return blocking.load(); }));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      const bool ok = queue.write([i](sqlite3* db) {
+        // Ends the transaction under the queue's feet, as an I/O error would.
+        if (i == 1) return SqliteStatement::execute(db, "ROLLBACK;") && false;
+        return insert(db, "w" + std::to_string(i));
+      });
+      if (!ok) ++failures;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return queue.pendingCount() == 4; }));
+  release = true;
+  holder.join();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(values(path), (std::set<std::string>{"w0", "w2", "w3"}));
+}
+
+}  // namespace
+}  // namespace qx
