@@ -6,6 +6,7 @@ namespace qx {
 
 namespace detail {
 struct OperationState;
+struct OperationQueueCore;
 }
 
 // One operation added to an OperationQueue. Copies share it; safe from any thread and after the
@@ -27,6 +28,7 @@ class OperationHandle {
 
  private:
   friend class OperationQueue;
+  friend struct detail::OperationQueueCore;
   explicit OperationHandle(std::shared_ptr<detail::OperationState> state);
   std::shared_ptr<detail::OperationState> state_;
 };
