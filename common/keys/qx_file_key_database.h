@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/format/file_key_store.h"
 #include "common/keys/qx_file_key_database_delegate.h"
 #include "common/keys/sqlite_write_queue.h"
 #include "common/util/bytes.h"
@@ -17,7 +18,7 @@ namespace qx {
 // descriptor is stored encrypted under the cache encryption key, which only the delegate holds.
 // Writes go through one serial queue and the caller waits until they are durable; reads open a
 // short-lived connection of their own so they never wait behind the queue.
-class QXFileKeyDatabase {
+class QXFileKeyDatabase : public FileKeyStore {
  public:
   using Synchronous = SqliteWriteQueue::Synchronous;
   struct Options {
@@ -48,7 +49,7 @@ class QXFileKeyDatabase {
 
   QXFileKeyDatabase();
   explicit QXFileKeyDatabase(Options options);
-  ~QXFileKeyDatabase();
+  ~QXFileKeyDatabase() override;
   QXFileKeyDatabase(const QXFileKeyDatabase&) = delete;
   QXFileKeyDatabase& operator=(const QXFileKeyDatabase&) = delete;
 
@@ -58,7 +59,7 @@ class QXFileKeyDatabase {
   std::optional<std::string> getFileKeyForFingerprint(const std::string& fingerprint) const;
   // Stores or replaces the row and returns once it is committed. True in every case: a key
   // that could not be stored is logged and later fetched from the server again.
-  bool addFileKey(const std::string& descriptorText, const std::string& fingerprintText);
+  bool addFileKey(const std::string& descriptorText, const std::string& fingerprintText) override;
   bool removeFileKeyForFingerPrint(const std::string& fingerprint);
   std::set<std::string> getAllCachedFingerprints() const;
   bool testPassword(std::string_view password) const;

@@ -28,7 +28,6 @@ TEST(FileKeyDatabaseConcurrency, ReadersAndWritersNeverSeeWrongKeys) {
   constexpr int kReaders = 10;
   std::atomic<int> wrong{0};
   std::atomic<int> seededMisses{0};
-  std::atomic<int> writersDone{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
@@ -37,12 +36,11 @@ TEST(FileKeyDatabaseConcurrency, ReadersAndWritersNeverSeeWrongKeys) {
         db.addFileKey(descriptorFor(fp), fp);
         if (i % 10 == 0) db.removeFileKeyForFingerPrint("seed" + std::to_string(w));
       }
-      ++writersDone;
     });
   }
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
-      for (int i = 0; writersDone < kWriters || i < 50; ++i) {
+      for (int i = 0; i < 150; ++i) {
         const std::string seed = "seed" + std::to_string(kWriters + (r * 7 + i) % (kSeeded - kWriters));
         auto got = db.getFileKeyForFingerprint(seed);
         if (!got) ++seededMisses;
