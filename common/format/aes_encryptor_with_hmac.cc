@@ -90,7 +90,8 @@ std::optional<Bytes> AESEncryptorWithHmac::encrypt(ByteView bytes, bool lastBuff
   // EVP takes int lengths; the writer's pieces are far below this.
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 32)) return std::nullopt;
 
-  Bytes out(bytes.size() + 16);
+  // Room for a carried partial block plus the padding block.
+  Bytes out(bytes.size() + 32);
   int produced = 0;
   if (!bytes.empty() &&
       EVP_EncryptUpdate(cryptor_.get(), out.data(), &produced, bytes.data(), static_cast<int>(bytes.size())) != 1) {

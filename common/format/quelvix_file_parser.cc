@@ -232,7 +232,7 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
       buffer = header->subspan(consumed);  // header bytes the engine did not take come first
     }
 
-    const std::size_t pieceSize = kDecryptPieceSize - kDecryptPieceSize % blockSize;
+    const std::size_t pieceSize = ok ? kDecryptPieceSize - kDecryptPieceSize % blockSize : kDecryptPieceSize;
     Bytes plain;
     bool complete = false;
     while (ok) {

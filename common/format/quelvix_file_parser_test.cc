@@ -1,0 +1,260 @@
+// Container parser: versions 0-2, hostile headers, tampering and truncation.
+#include "common/format/quelvix_file_parser.h"
+
+#include <gtest/gtest.h>
+
+#include "common/format/aes_encryptor_with_hmac.h"
+#include "common/format/decryptor_factory.h"
+#include "common/format/format_test_support.h"
+#include "common/format/quelvix_file_writer_v2.h"
+#include "common/util/base64.h"
+#include "common/util/digest.h"
+
+namespace qx {
+namespace {
+
+using testing::LogCapture;
+using testing::readFile;
+using testing::RecordingKeyStore;
+using testing::TempDir;
+using testing::writeFile;
+
+void putBigEndian(Bytes& out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A version 2 container of `plain` and its descriptor, written by the writer.
+struct Written {
+  Bytes container;
+  nlohmann::json descriptor;
+};
+
+Written writeV2(const TempDir& dir, const Bytes& plain) {
+  writeFile(dir.file("plain.in"), plain);
+  const auto user = testing::testUser();
+  RecordingKeyStore store;
+  QuelvixFileWriterV2 writer(user, &store);
+  EXPECT_TRUE(writer.encrypt(dir.file("plain.in"), dir.file("w.quelvix"), true));
+  return {readFile(dir.file("w.quelvix")), nlohmann::json::parse(store.descriptor)};
+}
+
+// Decrypts the container bytes; nullopt when decryptInto fails. `written` gets the output's bytes.
+std::optional<Bytes> decryptBytes(const TempDir& dir, const Bytes& container, const nlohmann::json& descriptor,
+                                  Bytes* written = nullptr) {
+  writeFile(dir.file("in.quelvix"), container);
+  writeFile(dir.file("out.bin"), Bytes(100000, 0xEE));
+  QuelvixFileParser parser;
+  if (!parser.initFromQuelvixFile(dir.file("in.quelvix"))) return std::nullopt;
+  auto engine = DecryptorFactory::decryptorFromJson(descriptor);
+  if (!engine) return std::nullopt;
+  const bool ok = parser.decryptInto(dir.file("out.bin"), *engine);
+  if (written != nullptr) *written = readFile(dir.file("out.bin"));
+  if (!ok) return std::nullopt;
+  return readFile(dir.file("out.bin"));
+}
+
+TEST(QuelvixFileParserTest, TamperedOrTruncatedPayloadFails) {
+  TempDir dir;
+  const Bytes plain = testing::patternBytes(10000);
+  const auto [container, descriptor] = writeV2(dir, plain);
+  QuelvixFileParser parser;
+  writeFile(dir.file("probe"), container);
+  ASSERT_TRUE(parser.initFromQuelvixFile(dir.file("probe")));
+  const std::size_t p = parser.payloadOffset();
+  ASSERT_EQ(decryptBytes(dir, container, descriptor), plain);
+
+  struct Flip {
+    const char* name;
+    std::size_t offset;
+  } flips[] = {
+      {"IV", p + 3},
+      {"first ciphertext byte", p + 16},
+      {"middle ciphertext", p + 5000},
+      {"last ciphertext byte", container.size() - 21},
+      {"payload HMAC", container.size() - 1},
+  };
+  for (const auto& f : flips) {
+    SCOPED_TRACE(f.name);
+    Bytes tampered = container;
+    tampered[f.offset] ^= 0x80;
+    Bytes written;
+    EXPECT_FALSE(decryptBytes(dir, tampered, descriptor, &written));
+  }
+  // A flipped ciphertext byte in the middle still yields the whole (damaged) plain length.
+  Bytes tampered = container;
+  tampered[p + 5000] ^= 0x80;
+  Bytes written;
+  EXPECT_FALSE(decryptBytes(dir, tampered, descriptor, &written));
+  EXPECT_EQ(written.size(), plain.size());
+
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{19}, std::size_t{20}, std::size_t{21}, std::size_t{36},
+                                container.size() - p - 16, container.size() - p - 10, container.size() - p}) {
+    SCOPED_TRACE(cut);
+    const Bytes truncated(container.begin(), container.end() - static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(decryptBytes(dir, truncated, descriptor));
+  }
+}
+
+TEST(QuelvixFileParserTest, WrongDescriptorFails) {
+  TempDir dir;
+  const auto [container, descriptor] = writeV2(dir, testing::patternBytes(5000));
+  const auto other = writeV2(dir, testing::patternBytes(5000, 77));
+  EXPECT_FALSE(decryptBytes(dir, container, other.descriptor)) << "another file's keys";
+  nlohmann::json wrongMac = descriptor;
+  wrongMac["hmacKey"]["hmacKeyString"] = Base64::encodeUrl(Bytes(32, 9));
+  EXPECT_FALSE(decryptBytes(dir, container, wrongMac));
+  nlohmann::json noauth = descriptor;
+  noauth["aesKeyString"] = "";
+  EXPECT_FALSE(decryptBytes(dir, container, noauth)) << "no engine for an empty key";
+}
+
+TEST(QuelvixFileParserTest, HostileHeaders) {
+  TempDir dir;
+  const auto [container, descriptor] = writeV2(dir, testing::patternBytes(100));
+  auto withField = [&](std::size_t offset, std::uint64_t value, int width) {
+    Bytes b = container;
+    for (int i = 0; i < width; ++i) b[offset + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+    return b;
+  };
+  Bytes v0Huge{0, 0, 0, 0};
+  v0Huge.resize(52, 0);
+  putBigEndian(v0Huge, 0xFFFFFFF0u, 4);
+  putBigEndian(v0Huge, 0, 8);
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t expectedVersion;  // 0xFFFFFFFF: out-parameter untouched
+  } cases[] = {
+      {"empty", {}, 0xFFFFFFFF},
+      {"three bytes", {0, 0, 0}, 0xFFFFFFFF},
+      {"version 3", withField(0, 3, 4), 3},
+      {"version 20", withField(0, 20, 4), 20},
+      {"v2 metadata length past end", withField(44, 0xFFFFFFFFu, 4), 2},
+      {"v2 metadata length one past end", withField(44, container.size() - 48 + 1, 4), 2},
+      {"v2 cut inside fixed header", Bytes(container.begin(), container.begin() + 40), 2},
+      {"v0 metadata length past end", v0Huge, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir.file("h.quelvix"), c.bytes);
+    QuelvixFileParser parser;
+    std::uint32_t version = 0xFFFFFFFF;
+    EXPECT_FALSE(parser.initFromQuelvixFile(dir.file("h.quelvix"), &version));
+    EXPECT_EQ(version, c.expectedVersion);
+    EXPECT_FALSE(parser.initializedWithHeader());
+    EXPECT_FALSE(parser.getMetadataFields());
+    auto engine = DecryptorFactory::decryptorFromJson(descriptor);
+    writeFile(dir.file("o"), {});
+    EXPECT_FALSE(parser.decryptInto(dir.file("o"), *engine));
+  }
+  LogCapture log;
+  QuelvixFileParser parser;
+  writeFile(dir.file("h.quelvix"), withField(0, 3, 4));
+  EXPECT_FALSE(parser.initFromQuelvixFile(dir.file("h.quelvix")));
+  EXPECT_TRUE(log.contains("ERROR: Tring to parse a file with header version 3"));
+}
+
+TEST(QuelvixFileParserTest, DecryptRunsToTheRealEndAndOnlyOnce) {
+  TempDir dir;
+  const Bytes plain = testing::patternBytes(9000);
+  auto [container, descriptor] = writeV2(dir, plain);
+  // The stored payload size is advisory: decryption follows the file's length.
+  for (int i = 36; i < 44; ++i) container[i] = 0;
+  EXPECT_EQ(decryptBytes(dir, container, descriptor), plain);
+
+  writeFile(dir.file("c"), container);
+  QuelvixFileParser parser;
+  ASSERT_TRUE(parser.initFromQuelvixFile(dir.file("c")));
+  EXPECT_EQ(parser.encryptedPayloadSize(), 0u);
+  EXPECT_EQ(parser.fullFileSize(), container.size());
+  auto engine = DecryptorFactory::decryptorFromJson(descriptor);
+  EXPECT_FALSE(parser.decryptInto(dir.file("does-not-exist"), *engine)) << "the output is not created here";
+  writeFile(dir.file("o"), {});
+  ASSERT_TRUE(parser.decryptInto(dir.file("o"), *engine));
+  auto again = DecryptorFactory::decryptorFromJson(descriptor);
+  EXPECT_FALSE(parser.decryptInto(dir.file("o"), *again)) << "the payload was consumed";
+  EXPECT_TRUE(parser.closeFile());
+}
+
+// Versions 0 and 1, laid out by hand: the payload is IV ‖ ciphertext (‖ HMAC for the HMAC types).
+Bytes legacyContainer(std::uint32_t version, const Bytes& plain, bool withHmac, const Bytes& aesKey,
+                      const Bytes& macKey, const Bytes& metadata) {
+  AESEncryptorWithHmac engine;
+  engine.setKey(aesKey);
+  if (withHmac) engine.setEncryptorHmacKey(macKey);
+  std::uint32_t bs = 0;
+  Bytes payload = *engine.initializeEncryptionReturningHeaderAndBlockSize(&bs);
+  std::size_t consumed = 0;
+  bool ok = false;
+  const auto ct = engine.encrypt(plain, true, &consumed, &ok);
+  payload.insert(payload.end(), ct->begin(), ct->end());
+  if (withHmac) {
+    const auto mac = engine.getHmac();
+    payload.insert(payload.end(), mac->begin(), mac->end());
+  }
+  Bytes out;
+  putBigEndian(out, version, 4);
+  const Bytes dna = testing::patternBytes(48, 5);
+  out.insert(out.end(), dna.begin(), dna.end());
+  putBigEndian(out, metadata.size(), 4);
+  putBigEndian(out, payload.size(), 8);
+  if (version == 1) {
+    for (std::uint8_t i = 1; i <= 8; ++i) out.push_back(i);
+  }
+  out.insert(out.end(), metadata.begin(), metadata.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(QuelvixFileParserTest, LegacyVersionsDecrypt) {
+  TempDir dir;
+  const Bytes aesKey = testing::patternBytes(32, 11);
+  const Bytes macKey = testing::patternBytes(32, 12);
+  const Bytes plain = testing::patternBytes(5000, 13);
+  const Bytes metadata = testing::patternBytes(37, 14);
+  nlohmann::json noauth = {{"type", "AES_NOAUTH_TYPE"}, {"aesKeyString", Base64::encodeUrl(aesKey)},
+                           {"size", "256"}, {"mode", "CBC"}};
+  nlohmann::json withMac = noauth;
+  withMac["type"] = "AES_TYPE";
+  withMac["hmacKey"] = {{"type", "HMAC_SHA1_TYPE"}, {"hmacKeyString", Base64::encodeUrl(macKey)}, {"size", "256"}};
+
+  for (const std::uint32_t version : {0u, 1u}) {
+    for (const bool hmac : {false, true}) {
+      SCOPED_TRACE(std::to_string(version) + (hmac ? " hmac" : " noauth"));
+      const Bytes c = legacyContainer(version, plain, hmac, aesKey, macKey, metadata);
+      writeFile(dir.file("l.quelvix"), c);
+      QuelvixFileParser parser;
+      ASSERT_TRUE(parser.initFromQuelvixFile(dir.file("l.quelvix")));
+      EXPECT_EQ(parser.headerVersion(), version);
+      EXPECT_EQ(parser.dna(), testing::patternBytes(48, 5));
+      EXPECT_EQ(parser.metaData(), metadata);
+      EXPECT_EQ(parser.salt(), version == 1 ? (Bytes{1, 2, 3, 4, 5, 6, 7, 8}) : Bytes{});
+      EXPECT_FALSE(parser.getMetadataFields());
+      EXPECT_EQ(decryptBytes(dir, c, hmac ? withMac : noauth), plain);
+    }
+  }
+}
+
+TEST(QuelvixFileParserTest, MetadataWithoutHmacStillParses) {
+  TempDir dir;
+  const std::string json = R"({"quelvix_user":"a@b.c","file_size":"0"})";
+  Bytes c;
+  putBigEndian(c, 2, 4);
+  c.resize(36, 0);
+  putBigEndian(c, 0, 8);
+  putBigEndian(c, json.size(), 4);
+  c.insert(c.end(), json.begin(), json.end());
+  writeFile(dir.file("m.quelvix"), c);
+  QuelvixFileParser parser;
+  ASSERT_TRUE(parser.initFromQuelvixFile(dir.file("m.quelvix")));
+  const auto meta = parser.getMetadataFields();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["quelvix_user"], "a@b.c");
+  parser.setReportedFilePath("/Dropbox/Quelvix/m");
+  EXPECT_EQ(parser.reportedFilePath(), "/Dropbox/Quelvix/m");
+  EXPECT_EQ(parser.filePath(), dir.file("m.quelvix"));
+}
+
+}  // namespace
+}  // namespace qx
