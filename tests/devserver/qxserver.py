@@ -85,6 +85,8 @@ class Server:
         self._drain.join(timeout=10)
         status = self.proc.returncode
         self.stderr = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         if self._tmp:
             self._tmp.cleanup()
         return status
