@@ -90,7 +90,7 @@ OperationQueue::~OperationQueue() {
   std::vector<std::unique_ptr<Thread>> workers;
   std::vector<detail::OperationQueueCore::Body> bodies;
   {
-    std::unique_lock<std::mutex> lock(core_->mutex);
+    std::lock_guard<std::mutex> lock(core_->mutex);
     core_->shuttingDown = true;
     dropped.swap(core_->waiting);
     for (const auto& op : dropped) {
@@ -98,13 +98,16 @@ OperationQueue::~OperationQueue() {
       bodies.push_back(std::move(op->body));
       op->setPhase(detail::OperationState::Phase::Finished);
     }
+  }
+  bodies.clear();  // what dropped operations captured goes now, not after the running ones
+  {
+    std::unique_lock<std::mutex> lock(core_->mutex);
     if (!fromOwnOperation) {
       core_->changed.wait(lock, [&] { return core_->running.empty(); });
     }
     workers.swap(core_->workers);
     core_->idleWorkers.clear();
   }
-  bodies.clear();
   if (fromOwnOperation) {
     // Waiting would wait for ourselves and joining would join ourselves: the workers stop once
     // their current operation returns, and their Thread objects are left alive for them.
