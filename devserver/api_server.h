@@ -26,7 +26,7 @@ struct ServerOptions {
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
   std::size_t payloadLimit = 1u << 20;
-  int threads = 24;
+  int threads = 64;  // one per open connection: clients keep connections alive
   std::function<std::int64_t()> clock;           // Unix seconds; the system clock when empty
   std::function<void(const std::string&)> log;  // one line per request; nothing when empty
 };

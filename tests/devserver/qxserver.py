@@ -125,8 +125,10 @@ class Server:
             conn.close()
 
     def signed(self, method, path, params=None, token=None, consumer_secret=None,
-               timestamp=None, nonce=None, tamper=None):
-        """A request signed exactly as the client signs it. `token` is (token, secret)."""
+               timestamp=None, nonce=None, tamper=None, send=None):
+        """A request signed exactly as the client signs it. `token` is (token, secret);
+        `send` replaces request() as the transport (e.g. a kept-alive connection)."""
+        send = send or self.request
         params = dict(params or {})
         url = self.url + path
         oauth = {
@@ -150,9 +152,9 @@ class Server:
             query = tamper(query)
         headers = {"Authorization": header}
         if method == "GET":
-            return self.request("GET", path + "?" + query, headers=headers)
+            return send("GET", path + "?" + query, headers=headers)
         headers["Content-Type"] = "application/x-www-form-urlencoded"
-        return self.request(method, path, body=query.encode(), headers=headers)
+        return send(method, path, body=query.encode(), headers=headers)
 
     def sign_in(self, email, password="Passw0rd!", device="device-1", name="Test-Machine"):
         status, body = self.signed("POST", "/api/oauth/access_token", {
@@ -170,11 +172,12 @@ class Server:
         return json.loads(body)
 
     def key_request(self, token, fingerprint, md, header="2", path="/Quelvix/a.txt",
-                    operation="READ", timestamp=None):
+                    operation="READ", timestamp=None, send=None):
         params = {"header": header, "md": md, "path": path, "operation": operation}
         if timestamp is not None:
             params["timestamp"] = str(timestamp)
-        return self.signed("POST", "/api/v3/keys/file/" + fingerprint, params, token=token)
+        return self.signed("POST", "/api/v3/keys/file/" + fingerprint, params, token=token,
+                           send=send)
 
     def audit(self, email):
         out = self.admin("audit", email).stdout
