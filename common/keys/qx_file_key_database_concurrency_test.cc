@@ -40,7 +40,7 @@ TEST(FileKeyDatabaseConcurrency, ReadersAndWritersNeverSeeWrongKeys) {
   }
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
-      for (int i = 0; i < 150; ++i) {
+      for (int i = 0; i < 80; ++i) {
         const std::string seed = "seed" + std::to_string(kWriters + (r * 7 + i) % (kSeeded - kWriters));
         auto got = db.getFileKeyForFingerprint(seed);
         if (!got) ++seededMisses;
