@@ -6,7 +6,8 @@ Checks each request's OAuth 1.0a HMAC-SHA1 signature twice and answers with what
   "text_rules": the client's documented signing rules, re-implemented here.
 
 Usage: oauth_echo_server.py --config FILE [--tls CERT KEY] [--hang]
-The config file is JSON: {"consumer_key", "consumer_secret", "tokens": {token: secret}}.
+The config file is JSON: {"consumer_key", "consumer_secret", "tokens": {token: secret},
+"user_replies": [reply, ...]} (the last key optional: replies to "/api/v3/user/...", in turn).
 Secrets come from the file, never from the command line. The first line on stdout is
 "PORT <n>". Paths "/status/<code>" answer with that status; "/bytes/invalid" answers 500 with a
 body that is not UTF-8. --hang accepts connections and never answers.
@@ -133,6 +134,8 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/bytes/invalid"):
             return self.answer(500, b"\xff\xfe not text", "application/octet-stream")
         host = self.headers.get("Host", "")
+        if path.startswith("/api/v3/user/") and CONFIG.get("user_replies"):
+            return self.answer_user_call(host, path, body, number)
         scheme = "https" if CONFIG.get("tls") else "http"
         headers = {k: v for k, v in self.headers.items()}
         valid, _ = SignatureOnlyEndpoint(Validator()).validate_request(
@@ -148,6 +151,19 @@ class Handler(BaseHTTPRequestHandler):
                                      parse_auth(self.headers.get("Authorization", ""))),
         }
         return self.answer(200, json.dumps(report).encode())
+
+    def answer_user_call(self, host, path, body, number):
+        """User-settings replies from the config, in turn (the last one repeats), with the
+        requested path and the signature check added."""
+        with COUNTER_LOCK:
+            index = COUNTER.setdefault("user", 0)
+            COUNTER["user"] = index + 1
+        replies = CONFIG["user_replies"]
+        reply = dict(replies[min(index, len(replies) - 1)])
+        reply["_path"] = path
+        reply["_signed"] = text_rules(self.command, host, path, body,
+                                      parse_auth(self.headers.get("Authorization", "")))["valid"]
+        return self.answer(200, json.dumps(reply).encode())
 
     do_GET = handle_any
     do_POST = handle_any
