@@ -42,7 +42,9 @@ std::int64_t Clock::unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
 }
 
-bool Clock::isManual() { return manualInstalled.load(std::memory_order_acquire); }
+bool Clock::isManual() {
+  return manualInstalled.load(std::memory_order_acquire);
+}
 
 void Clock::install(ManualClock* clock) {
   {

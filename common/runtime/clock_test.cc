@@ -1,8 +1,9 @@
+#include "common/runtime/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "common/runtime/clock.h"
 #include "common/runtime/manual_clock.h"
 
 namespace qx {

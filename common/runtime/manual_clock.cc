@@ -9,10 +9,16 @@ ManualClock::ManualClock(Clock::WallTime start)
   Clock::install(this);
 }
 
-ManualClock::~ManualClock() { Clock::uninstall(this); }
+ManualClock::~ManualClock() {
+  Clock::uninstall(this);
+}
 
-void ManualClock::advance(Clock::Duration by) { Clock::advance(this, by); }
+void ManualClock::advance(Clock::Duration by) {
+  Clock::advance(this, by);
+}
 
-void ManualClock::setWallTime(Clock::WallTime wall) { Clock::setWallTime(this, wall); }
+void ManualClock::setWallTime(Clock::WallTime wall) {
+  Clock::setWallTime(this, wall);
+}
 
 }  // namespace qx

@@ -16,12 +16,12 @@ TEST(NotificationCenterTest, DeliversToMatchingObserversInRegistrationOrder) {
   Calls calls;
   auto a = center.addObserver(
       "X", [&](const Notification& n) { calls.push_back("a:" + n.userInfo.value("k", "")); });
-  auto all = center.addObserver("", [&](const Notification& n) { calls.push_back("all:" + n.name); });
-  auto fromOne = center.addObserver("X", [&](const Notification&) { calls.push_back("one"); },
-                                    &sender1);
-  auto y = center.addObserver("Y", [&](const Notification& n) {
-    calls.push_back(n.sender == &sender2 ? "y:2" : "y:?");
-  });
+  auto all =
+      center.addObserver("", [&](const Notification& n) { calls.push_back("all:" + n.name); });
+  auto fromOne = center.addObserver(
+      "X", [&](const Notification&) { calls.push_back("one"); }, &sender1);
+  auto y = center.addObserver(
+      "Y", [&](const Notification& n) { calls.push_back(n.sender == &sender2 ? "y:2" : "y:?"); });
 
   struct Case {
     std::string name;

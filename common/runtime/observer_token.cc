@@ -11,7 +11,9 @@ namespace qx {
 ObserverToken::ObserverToken(std::shared_ptr<detail::ObserverState> state)
     : state_(std::move(state)) {}
 
-ObserverToken::~ObserverToken() { remove(); }
+ObserverToken::~ObserverToken() {
+  remove();
+}
 
 ObserverToken::ObserverToken(ObserverToken&& other) noexcept : state_(std::move(other.state_)) {}
 

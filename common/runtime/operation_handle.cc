@@ -18,7 +18,9 @@ void OperationHandle::cancel() const {
   }  // a dropped body is destroyed here, with no lock held
 }
 
-bool OperationHandle::isCancelled() const { return !state_ || state_->cancelled.load(); }
+bool OperationHandle::isCancelled() const {
+  return !state_ || state_->cancelled.load();
+}
 
 bool OperationHandle::isExecuting() const {
   if (!state_) return false;
@@ -35,8 +37,8 @@ bool OperationHandle::isFinished() const {
 void OperationHandle::waitUntilFinished() const {
   if (!state_) return;
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->finished.wait(
-      lock, [&] { return state_->phase == detail::OperationState::Phase::Finished; });
+  state_->finished.wait(lock,
+                        [&] { return state_->phase == detail::OperationState::Phase::Finished; });
 }
 
 }  // namespace qx

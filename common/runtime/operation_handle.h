@@ -7,7 +7,7 @@ namespace qx {
 namespace detail {
 struct OperationState;
 struct OperationQueueCore;
-}
+}  // namespace detail
 
 // One operation added to an OperationQueue. Copies share it; safe from any thread and after the
 // queue is gone.

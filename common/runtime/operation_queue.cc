@@ -72,7 +72,9 @@ OperationQueueCore::Body OperationQueueCore::dropIfWaiting(
   return body;
 }
 
-bool OperationQueueCore::isRunningOnCurrentThread() const { return runningQueue == this; }
+bool OperationQueueCore::isRunningOnCurrentThread() const {
+  return runningQueue == this;
+}
 
 }  // namespace detail
 
@@ -118,11 +120,14 @@ OperationQueue::~OperationQueue() {
   workers.clear();  // each stops its loop and joins
 }
 
-const std::string& OperationQueue::name() const { return core_->name; }
+const std::string& OperationQueue::name() const {
+  return core_->name;
+}
 
 OperationHandle OperationQueue::addOperation(Body body) {
   if (!body) return addOperation(CancellableBody());
-  return addOperation(CancellableBody([body = std::move(body)](const OperationHandle&) { body(); }));
+  return addOperation(
+      CancellableBody([body = std::move(body)](const OperationHandle&) { body(); }));
 }
 
 OperationHandle OperationQueue::addOperation(CancellableBody body) {

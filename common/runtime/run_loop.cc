@@ -114,7 +114,9 @@ bool RunLoop::isMainThread() {
   return core->isOwnedByCurrentThread();
 }
 
-bool RunLoop::post(Task task) const { return core_ && core_->post(std::move(task)); }
+bool RunLoop::post(Task task) const {
+  return core_ && core_->post(std::move(task));
+}
 
 bool RunLoop::postAndWait(Task task) const {
   if (!core_) return false;
@@ -191,7 +193,9 @@ void RunLoop::runFor(Clock::Duration duration) const {
   if (core_) core_->run(nullptr, detail::addClamped(Clock::monotonicNow(), duration));
 }
 
-std::size_t RunLoop::runPending() const { return core_ ? core_->runPending() : 0; }
+std::size_t RunLoop::runPending() const {
+  return core_ ? core_->runPending() : 0;
+}
 
 void RunLoop::stop() const {
   if (core_) core_->stop();
@@ -205,8 +209,12 @@ std::optional<Clock::MonotonicTime> RunLoop::nextTimerDate() const {
   return core_ ? core_->nextTimerDate() : std::nullopt;
 }
 
-bool RunLoop::isAlive() const { return core_ && core_->isAlive(); }
+bool RunLoop::isAlive() const {
+  return core_ && core_->isAlive();
+}
 
-bool RunLoop::isCurrent() const { return core_ && core_->isOwnedByCurrentThread(); }
+bool RunLoop::isCurrent() const {
+  return core_ && core_->isOwnedByCurrentThread();
+}
 
 }  // namespace qx

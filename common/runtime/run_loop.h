@@ -88,7 +88,8 @@ class RunLoop {
 
   // For a foreign event loop that drives this one (the GUI's): called from any thread whenever
   // the loop gains work (a post, a timer change, a clock step, stop). It must not run the loop
-  // itself, only arrange for runPending() to be called on the loop's thread soon.
+  // itself, only arrange for runPending() to be called on the loop's thread soon. A post already
+  // under way may still call a handler that is being replaced or cleared.
   void setWakeUpHandler(std::function<void()> handler) const;
   // The earliest fire date of a valid timer, for a foreign loop's own timer.
   std::optional<Clock::MonotonicTime> nextTimerDate() const;

@@ -273,9 +273,10 @@ TEST(NotificationCenterConcurrencyTest, ObserversComeAndGoWhilePostersRun) {
       for (int i = 0; i < 300; ++i) {
         // Freed right after removal: a call still running elsewhere would touch freed memory.
         auto payload = std::make_unique<int>(7);
-        auto token = center.addObserver("Tick", [&corrupt, p = payload.get()](const Notification& n) {
-          if (*p != 7 || !n.userInfo.contains("p")) ++corrupt;
-        });
+        auto token =
+            center.addObserver("Tick", [&corrupt, p = payload.get()](const Notification& n) {
+              if (*p != 7 || !n.userInfo.contains("p")) ++corrupt;
+            });
         if (i % 2) center.postNotification("Tick", nullptr, {{"p", -1}});
         token.remove();
         payload.reset();

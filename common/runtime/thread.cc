@@ -12,7 +12,8 @@ namespace qx {
 Thread::Thread(std::string name) : name_(std::move(name)) {
   std::promise<RunLoop> ready;
   auto loop = ready.get_future();
-  thread_ = std::thread([this, &ready] {
+  // The promise moves into the thread so it cannot die under set_value().
+  thread_ = std::thread([this, ready = std::move(ready)]() mutable {
     ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
     ready.set_value(RunLoop::current());
     body();

@@ -27,7 +27,8 @@ class Thread {
   // Asks the loop to return; any thread, any number of times. A task in progress finishes (a
   // nested runUntil inside it returns false); tasks still queued behind it are dropped.
   void stop();
-  // stop(), then waits for the thread to end. On the thread itself it only stops.
+  // stop(), then waits for the thread to end. On the thread itself it only stops. Not to be
+  // called from two threads at once.
   void join();
 
  private:

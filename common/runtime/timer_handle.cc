@@ -54,6 +54,8 @@ Clock::Duration TimerHandle::interval() const {
   return state_ ? state_->interval : Clock::Duration::zero();
 }
 
-bool TimerHandle::repeats() const { return state_ && state_->repeats; }
+bool TimerHandle::repeats() const {
+  return state_ && state_->repeats;
+}
 
 }  // namespace qx

@@ -161,8 +161,7 @@ void RunLoopCore::moveTasksTo(RunLoopCore& other) {
   for (auto& task : tasks) other.post(std::move(task));
 }
 
-Clock::MonotonicTime RunLoopCore::earliestTimerLocked(
-    std::vector<std::shared_ptr<Task>>* garbage) {
+Clock::MonotonicTime RunLoopCore::earliestTimerLocked(std::vector<std::shared_ptr<Task>>* garbage) {
   auto earliest = Clock::MonotonicTime::max();
   for (auto it = timers_.begin(); it != timers_.end();) {
     auto timer = *it;  // keeps the state (and its mutex) alive across erase
