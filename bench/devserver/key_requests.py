@@ -61,15 +61,26 @@ def main():
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.concurrency) as pool:
             list(pool.map(one, range(args.concurrency)))  # warm-up: connections, key load
+            cpu_before = server_cpu_seconds(s.proc.pid)
             start = time.perf_counter()
             latencies = list(pool.map(one, range(args.requests)))
             wall = time.perf_counter() - start
+            cpu = server_cpu_seconds(s.proc.pid) - cpu_before
     latencies.sort()
     print(f"key requests: {args.requests} from {args.devices} devices, "
           f"{args.concurrency} concurrent")
     print(f"  throughput: {args.requests / wall:.0f} req/s")
     print(f"  latency ms: median {statistics.median(latencies) * 1000:.1f}, "
           f"p95 {latencies[int(0.95 * len(latencies)) - 1] * 1000:.1f}")
+    print(f"  server CPU per request: {cpu / args.requests * 1000:.2f} ms "
+          f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs)")
+
+
+def server_cpu_seconds(pid):
+    """User plus system time of the server process, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":
