@@ -14,25 +14,61 @@
 
 #include "common/format/openssl_handles.h"
 #include "common/util/base64.h"
+#include "common/util/file_util.h"
 
 namespace qx::testing {
 namespace {
 
+std::string privatePem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
+PKeyPtr keyFromPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  PKeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+// ctest runs every case in its own process: keep the generated key in the build tree so the
+// slow generation happens once per build rather than once per case.
 TestKeyPair makeKeyPair(unsigned bits) {
-  PKeyPtr key(EVP_RSA_gen(bits));
-  if (!key) throw std::runtime_error("RSA key generation failed");
+  std::string folder;
+  if (const char* binary = std::getenv("QX_BINARY_DIR"); binary != nullptr && *binary != '\0') {
+    folder = binary;
+  } else {
+    std::error_code ec;
+    folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+  }
+  const std::string cachePath =
+      folder.empty() ? std::string() : folder + "/format_test_keys/rsa" + std::to_string(bits) + ".pem";
+  PKeyPtr key;
+  if (!cachePath.empty()) {
+    if (const auto cached = FileUtil::readAll(cachePath)) key = keyFromPem(toString(*cached));
+    if (key && EVP_PKEY_get_bits(key.get()) != static_cast<int>(bits)) key.reset();
+  }
+  if (!key) {
+    key.reset(EVP_RSA_gen(bits));
+    if (!key) throw std::runtime_error("RSA key generation failed");
+    if (!cachePath.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(cachePath).parent_path(), ec);
+      FileUtil::writeAtomically(cachePath, asBytes(privatePem(key.get())), 0600);
+    }
+  }
   unsigned char* der = nullptr;
   const int derLength = i2d_PUBKEY(key.get(), &der);
   if (derLength <= 0) throw std::runtime_error("i2d_PUBKEY failed");
   TestKeyPair pair;
   pair.publicKeyText = Base64::encodeUrl(ByteView(der, static_cast<std::size_t>(derLength)));
   OPENSSL_free(der);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  pair.privateKeyPem.assign(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
+  pair.privateKeyPem = privatePem(key.get());
   return pair;
 }
 
