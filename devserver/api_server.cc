@@ -1,6 +1,7 @@
 #include "devserver/api_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -77,16 +78,30 @@ std::string policyText(const std::map<std::string, std::string>& policies, const
   return it == policies.end() || it->second.empty() ? fallback : it->second;
 }
 
+// The library listens with a backlog of 5, which drops connections when many clients connect at
+// once; Linux lets a listening socket's backlog be raised by calling listen() again.
+template <class Base>
+class WideBacklog : public Base {
+ public:
+  using Base::Base;
+  bool widenBacklog() { return ::listen(this->svr_sock_, 1024) == 0; }
+};
+
+bool widenBacklog(httplib::Server& server, bool tls) {
+  if (tls) return static_cast<WideBacklog<httplib::SSLServer>&>(server).widenBacklog();
+  return static_cast<WideBacklog<httplib::Server>&>(server).widenBacklog();
+}
+
 }  // namespace
 
 ApiServer::ApiServer(Store& store, ServerOptions options)
     : store_(store), options_(std::move(options)), accounts_(store), keys_(store) {
   if (options_.tlsCert && options_.tlsKey) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.tlsCert->c_str(),
-                                                   options_.tlsKey->c_str());
+    server_ = std::make_unique<WideBacklog<httplib::SSLServer>>(options_.tlsCert->c_str(),
+                                                                options_.tlsKey->c_str());
     tls_ = true;
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<WideBacklog<httplib::Server>>();
   }
   routes();
 }
@@ -114,6 +129,10 @@ bool ApiServer::bind(std::string* error) {
       return false;
     }
     port_ = options_.port;
+  }
+  if (!widenBacklog(*server_, tls_)) {
+    if (error) *error = "cannot widen the listen backlog";
+    return false;
   }
   return true;
 }
