@@ -572,11 +572,15 @@ Reply ApiServer::desktopLogin(const httplib::Request& req) {
 }
 
 Reply ApiServer::sharePage(const std::string& linkId) {
-  (void)linkId;
+  auto share = store_.shareByLink(linkId);
+  if (!share) return ErrorReply::make(404, ErrorCode::NotFound, "No such link.");
+  const auto& [record, from] = *share;
   return Reply{200,
                DashboardPage::page("Shared file",
-                                   "<p>A file was shared with you through Quelvix. Sign in with "
-                                   "the Quelvix client to open it.</p>"),
+                                   "<p><b>" + DashboardPage::escape(from) + "</b> shared <code>" +
+                                       DashboardPage::escape(record.path) + "</code> with <b>" +
+                                       DashboardPage::escape(record.toUser) +
+                                       "</b>. Open it with the Quelvix client.</p>"),
                kHtml};
 }
 

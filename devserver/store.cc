@@ -464,4 +464,16 @@ std::vector<ShareRecord> Store::shares(std::int64_t userId, std::size_t limit) {
   return out;
 }
 
+std::optional<std::pair<ShareRecord, std::string>> Store::shareByLink(const std::string& linkId) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT s.link_id, s.device_id, s.service_name, s.cloud_username, s.path, "
+                   "s.to_user, s.expiry, s.created, u.email FROM shares s "
+                   "JOIN users u ON u.id = s.user_id WHERE s.link_id = ?");
+  s.bind(1, linkId);
+  if (!s.step()) return std::nullopt;
+  return std::pair{ShareRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5),
+                               s.text(6), s.int64(7)},
+                   s.text(8)};
+}
+
 }  // namespace qx::devserver

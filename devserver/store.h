@@ -132,6 +132,8 @@ class Store {
 
   bool addShare(std::int64_t userId, const ShareRecord& share);
   std::vector<ShareRecord> shares(std::int64_t userId, std::size_t limit = 0);
+  // The share behind a link and the e-mail of the user who made it.
+  std::optional<std::pair<ShareRecord, std::string>> shareByLink(const std::string& linkId);
 
  private:
   explicit Store(sqlite3* db);

@@ -176,8 +176,10 @@ class AccountTest(unittest.TestCase):
         reply = json.loads(body)
         self.assertEqual(reply["to_user"], "carol@example.com")
         self.assertTrue(reply["linkURL"].startswith(self.server.url + "/s/"))
-        self.assertEqual(self.server.request("GET", reply["linkURL"][len(self.server.url):])[0],
-                         200)
+        status, page = self.server.request("GET", reply["linkURL"][len(self.server.url):])
+        self.assertEqual(status, 200)
+        self.assertIn(b"/Quelvix/x.txt", page)
+        self.assertEqual(self.server.request("GET", "/s/unknown")[0], 404)
         status, body = self.server.signed("POST", "/api/v3/link/create",
                                           {"path": "/x", "to_user": "not an address"},
                                           token=self.alice)
