@@ -415,4 +415,9 @@ std::uint64_t QXFileKeyDatabase::commitCount() const {
   return q ? q->commitCount() : 0;
 }
 
+std::uint64_t QXFileKeyDatabase::syncCount() const {
+  auto q = queue();
+  return q ? q->syncCount() : 0;
+}
+
 }  // namespace qx

@@ -24,7 +24,8 @@ class QXFileKeyDatabase : public FileKeyStore {
   struct Options {
     // Empty: cacheLocationForUser().
     std::string cachePath;
-    Synchronous synchronous = Synchronous::Full;
+    // NORMAL with a deferred sync: a folder of many small files does not pay one sync per key.
+    Synchronous synchronous = Synchronous::Normal;
   };
 
   // Sign-in: a new default cache, emptied, with a key derived from `password`.
@@ -74,6 +75,8 @@ class QXFileKeyDatabase : public FileKeyStore {
   const std::string& username() const { return username_; }
   // Write transactions committed so far (queued writes share one).
   std::uint64_t commitCount() const;
+  // Deferred syncs of committed writes so far.
+  std::uint64_t syncCount() const;
 
  private:
   std::shared_ptr<SqliteWriteQueue> queue() const;

@@ -22,8 +22,8 @@ bool createPrivateFile(const std::string& path) {
 
 }  // namespace
 
-SqliteWriteQueue::SqliteWriteQueue(std::string path, Synchronous synchronous)
-    : path_(std::move(path)), synchronous_(synchronous), thread_([this] { run(); }) {}
+SqliteWriteQueue::SqliteWriteQueue(std::string path, Synchronous synchronous, std::chrono::milliseconds syncDelay)
+    : path_(std::move(path)), synchronous_(synchronous), syncDelay_(syncDelay), thread_([this] { run(); }) {}
 
 SqliteWriteQueue::~SqliteWriteQueue() { close(); }
 
@@ -45,6 +45,8 @@ void SqliteWriteQueue::close() {
 }
 
 std::uint64_t SqliteWriteQueue::commitCount() const { return commits_.load(); }
+
+std::uint64_t SqliteWriteQueue::syncCount() const { return syncs_.load(); }
 
 std::size_t SqliteWriteQueue::pendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -68,8 +70,19 @@ void SqliteWriteQueue::run() {
     std::deque<Job> jobs;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;
+      const auto ready = [this] { return stopping_ || !pending_.empty(); };
+      if (unsynced_) {
+        wake_.wait_until(lock, syncDue_, ready);
+      } else {
+        wake_.wait(lock, ready);
+      }
+      if (pending_.empty()) {
+        const bool stop = stopping_;
+        lock.unlock();
+        syncNow();
+        if (stop) return;
+        continue;
+      }
       jobs.swap(pending_);
     }
     while (!jobs.empty()) {
@@ -87,11 +100,35 @@ void SqliteWriteQueue::run() {
       if (job.kind == Kind::Open) {
         job.done.set_value(openOnQueue());
       } else {
+        syncNow();
         db_.reset();
         job.done.set_value(true);
       }
     }
+    // Under a steady stream of writes the queue never idles, so the deadline is checked here too.
+    if (unsynced_ && std::chrono::steady_clock::now() >= syncDue_) syncNow();
   }
+}
+
+void SqliteWriteQueue::noteCommit() {
+  ++commits_;
+  if (synchronous_ == Synchronous::Normal && !unsynced_) {
+    unsynced_ = true;
+    syncDue_ = std::chrono::steady_clock::now() + syncDelay_;
+  }
+}
+
+void SqliteWriteQueue::syncNow() {
+  if (!unsynced_) return;
+  unsynced_ = false;
+  if (!db_) return;
+  // A checkpoint syncs the log before copying it into the file, and the file afterwards.
+  int logFrames = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied) != SQLITE_OK) {
+    Log::write(Log::Level::Warning, "Key cache: checkpoint failed (%s)", sqlite3_errmsg(db_.get()));
+  }
+  ++syncs_;
 }
 
 bool SqliteWriteQueue::openOnQueue() {
@@ -117,7 +154,7 @@ bool SqliteWriteQueue::writeAlone(Job& job) {
   bool ok = job.work(db);
   if (ok) {
     ok = SqliteStatement::execute(db, "COMMIT;");
-    if (ok) ++commits_;
+    if (ok) noteCommit();
   }
   if (!sqlite3_get_autocommit(db)) SqliteStatement::execute(db, "ROLLBACK;");
   return ok;
@@ -149,7 +186,7 @@ void SqliteWriteQueue::writeBatch(std::deque<Job>& batch) {
     eachAlone();
     return;
   }
-  ++commits_;
+  noteCommit();
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done.set_value(results[i]);
 }
 

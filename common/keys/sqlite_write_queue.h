@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,11 @@ namespace qx {
 // are serialised. Callers wait for their work: a write has returned only after the transaction
 // that holds it committed. Work that queues up while a transaction runs is committed together
 // in the next one, so concurrent writers share one sync instead of paying one each.
+//
+// With NORMAL a commit reaches the write-ahead log without a sync (it survives a crash of the
+// process, and WAL keeps the file consistent whatever happens); the queue then syncs at most
+// `syncDelay` later with a checkpoint, so a power loss can only take the newest writes of that
+// window. FULL syncs before every commit returns.
 class SqliteWriteQueue {
  public:
   // FULL syncs the write-ahead log at every commit (durable against power loss); NORMAL only
@@ -28,7 +34,8 @@ class SqliteWriteQueue {
   // Runs on the queue's thread inside a transaction; false rolls back this work only.
   using Work = std::function<bool(sqlite3* db)>;
 
-  SqliteWriteQueue(std::string path, Synchronous synchronous);
+  SqliteWriteQueue(std::string path, Synchronous synchronous,
+                   std::chrono::milliseconds syncDelay = std::chrono::milliseconds(100));
   ~SqliteWriteQueue();
   SqliteWriteQueue(const SqliteWriteQueue&) = delete;
   SqliteWriteQueue& operator=(const SqliteWriteQueue&) = delete;
@@ -42,6 +49,8 @@ class SqliteWriteQueue {
 
   // Transactions committed so far; a batch of queued writes counts once.
   std::uint64_t commitCount() const;
+  // Deferred syncs done so far (NORMAL only).
+  std::uint64_t syncCount() const;
   // Work submitted and not yet taken up by the queue's thread.
   std::size_t pendingCount() const;
 
@@ -57,10 +66,13 @@ class SqliteWriteQueue {
   void run();
   bool openOnQueue();
   void writeBatch(std::deque<Job>& batch);
+  void noteCommit();
+  void syncNow();
   bool writeAlone(Job& job);
 
   const std::string path_;
   const Synchronous synchronous_;
+  const std::chrono::milliseconds syncDelay_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -68,11 +80,17 @@ class SqliteWriteQueue {
   bool closed_ = false;
   bool stopping_ = false;
   std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::uint64_t> syncs_{0};
   std::mutex closeMutex_;
-  std::thread thread_;
 
   // Touched only by thread_.
   SqliteConnection db_;
+  // Commits not yet synced, and when they must be.
+  bool unsynced_ = false;
+  std::chrono::steady_clock::time_point syncDue_;
+
+  // Last, so it starts only once every other member is initialised.
+  std::thread thread_;
 };
 
 }  // namespace qx

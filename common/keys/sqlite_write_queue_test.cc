@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -116,6 +117,28 @@ TEST(SqliteWriteQueue, BatchAbortedByOneWriteIsRetriedOneByOne) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 1);
   EXPECT_EQ(values(path), (std::set<std::string>{"w0", "w2", "w3"}));
+}
+
+std::string readRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Without a sync per commit, a write still reaches the database file itself (synced) shortly
+// after, with no further write to push it.
+TEST(SqliteWriteQueue, NormalCommitsAreSyncedIntoTheFileSoonAfter) {
+  TempCacheHome home;
+  const std::string path = home.root() + "/q.sqlite";
+  SqliteWriteQueue queue(path, SqliteWriteQueue::Synchronous::Normal, std::chrono::milliseconds(20));
+  ASSERT_TRUE(queue.open());
+  ASSERT_TRUE(queue.write([](sqlite3* db) { return SqliteStatement::execute(db, "CREATE TABLE t (v TEXT UNIQUE);"); }));
+  ASSERT_TRUE(waitFor([&] { return queue.syncCount() >= 1; }));
+  const auto syncsBefore = queue.syncCount();
+  const std::string value = "value-that-must-reach-the-main-file";
+  ASSERT_TRUE(queue.write([&](sqlite3* db) { return insert(db, value); }));
+  ASSERT_TRUE(waitFor([&] { return queue.syncCount() > syncsBefore; }));
+  EXPECT_NE(readRaw(path).find(value), std::string::npos);
+  EXPECT_EQ(queue.syncCount(), syncsBefore + 1) << "one sync per quiet period, not a timer that keeps firing";
 }
 
 }  // namespace
