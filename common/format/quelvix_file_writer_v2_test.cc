@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -276,6 +278,25 @@ TEST(QuelvixFileWriterV2Test, GrowingInputKeepsTheMeasuredContent) {
   QuelvixFileParser parser;
   ASSERT_TRUE(parser.initFromQuelvixFile(dir.file("c.quelvix")));
   EXPECT_EQ((*parser.getMetadataFields())["file_size"], std::to_string(plain.size()));
+}
+
+// A full disk (here: a file size limit) must end in a clean failure, not a short container.
+TEST(QuelvixFileWriterV2Test, WriteErrorFailsCleanly) {
+  TempDir dir;
+  writeFile(dir.file("plain.bin"), testing::patternBytes(3 * QuelvixFileWriterV2::kPieceSize));
+  writeFile(dir.file("dest.quelvix"), asBytes("previous"));
+  const auto user = testing::testUser();
+  const auto attempt = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1u << 20, 1u << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    QuelvixFileWriterV2 writer(user);
+    const bool ok = writer.encrypt(dir.file("plain.bin"), dir.file("dest.quelvix"));
+    const bool clean = !ok && toString(readFile(dir.file("dest.quelvix"))) == "previous" &&
+                       dir.entries() == std::vector<std::string>{"dest.quelvix", "plain.bin"};
+    std::_Exit(clean ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QuelvixFileWriterV2Test, MatchFileAttributesOf) {
