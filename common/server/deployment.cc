@@ -68,9 +68,12 @@ std::optional<Deployment> Deployment::fromJson(const nlohmann::json& json, Error
     bool isUrl;
   };
   const Field fields[] = {
-      {"web_host", &d.webHost, true},         {"api_host", &d.apiHost, true},
-      {"staging_host", &d.stagingHost, true}, {"probe_host", &d.probeHost, false},
-      {"consumer_key", &d.consumerKey, false}, {"consumer_secret", &d.consumerSecret, false},
+      {"web_host", &d.webHost, true},
+      {"api_host", &d.apiHost, true},
+      {"staging_host", &d.stagingHost, true},
+      {"probe_host", &d.probeHost, false},
+      {"consumer_key", &d.consumerKey, false},
+      {"consumer_secret", &d.consumerSecret, false},
       {"support_email", &d.supportEmail, false},
   };
   for (const Field& f : fields) {

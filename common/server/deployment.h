@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/util/error.h"
 
@@ -18,10 +17,10 @@ class Deployment {
   static constexpr const char* kEnvironmentVariable = "QUELVIX_DEPLOYMENT";
   static constexpr const char* kSystemPath = "/etc/quelvix/deployment.json";
 
-  std::string webHost;       // URL
-  std::string apiHost;       // URL
-  std::string stagingHost;   // URL
-  std::string probeHost;     // "HOST:PORT"
+  std::string webHost;      // URL
+  std::string apiHost;      // URL
+  std::string stagingHost;  // URL
+  std::string probeHost;    // "HOST:PORT"
   std::string consumerKey;
   std::string consumerSecret;
   std::string supportEmail;

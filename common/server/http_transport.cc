@@ -185,8 +185,7 @@ bool HttpTransport::Core::configure(Transfer& t) {
     if (r.method != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
     if (r.method == "POST" || !r.body.empty()) {
       set(curl_easy_setopt(e, CURLOPT_POST, 1L));
-      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(r.body.size())));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())));
       set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data()));
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 namespace qx {
@@ -24,16 +25,8 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 }
 
 bool isPathSegmentChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                       // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@':
-      return true;
-    default:
-      return false;
-  }
+  // unreserved, sub-delims, ":" and "@" (RFC 3986 pchar)
+  return std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@", c) != nullptr);
 }
 
 }  // namespace
@@ -85,7 +78,9 @@ std::string HttpUrl::origin() const {
   return out;
 }
 
-std::string HttpUrl::withoutQuery() const { return origin() + path_; }
+std::string HttpUrl::withoutQuery() const {
+  return origin() + path_;
+}
 
 HttpUrl HttpUrl::appendingPathComponent(std::string_view component) const {
   static const char* kHex = "0123456789ABCDEF";
@@ -109,7 +104,9 @@ HttpUrl HttpUrl::appendingPathComponent(std::string_view component) const {
   return out;
 }
 
-bool HttpUrl::isLoopback() const { return isLoopbackHost(host_); }
+bool HttpUrl::isLoopback() const {
+  return isLoopbackHost(host_);
+}
 
 bool HttpUrl::isLoopbackHost(std::string_view host) {
   std::string h(host);

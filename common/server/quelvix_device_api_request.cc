@@ -4,7 +4,8 @@
 
 namespace qx {
 
-void QuelvixDeviceAPIRequest::setupDefaultRequestWithDelegate(QuelvixDeviceAPIRequestDelegate* delegate) {
+void QuelvixDeviceAPIRequest::setupDefaultRequestWithDelegate(
+    QuelvixDeviceAPIRequestDelegate* delegate) {
   delegate_ = delegate;
   setupDefaults(true);
 }

@@ -15,9 +15,9 @@ class QuelvixDeviceAPIRequestDelegate : public WeakDelegateTarget {
   virtual ~QuelvixDeviceAPIRequestDelegate() = default;
   // `data` is the parsed reply (an object or an array).
   virtual void quelvixDeviceAPIRequestDidSucceedWithData(QuelvixDeviceAPIRequest& request,
-      const nlohmann::json& data) = 0;
+                                                         const nlohmann::json& data) = 0;
   virtual void quelvixDeviceAPIRequestDidFailWithError(QuelvixDeviceAPIRequest& request,
-      const Error& error) = 0;
+                                                       const Error& error) = 0;
 };
 
 }  // namespace qx

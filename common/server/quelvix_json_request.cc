@@ -5,7 +5,9 @@
 
 namespace qx {
 
-QuelvixJsonRequest::~QuelvixJsonRequest() { cancel(); }
+QuelvixJsonRequest::~QuelvixJsonRequest() {
+  cancel();
+}
 
 void QuelvixJsonRequest::cancel() {
   if (!request_) return;

@@ -4,7 +4,8 @@
 
 namespace qx {
 
-void QuelvixLinkShareRequest::setupDefaultRequestWithDelegate(QuelvixLinkShareRequestDelegate* delegate) {
+void QuelvixLinkShareRequest::setupDefaultRequestWithDelegate(
+    QuelvixLinkShareRequestDelegate* delegate) {
   delegate_ = delegate;
   setupDefaults(true);
 }

@@ -15,9 +15,9 @@ class QuelvixLinkShareRequestDelegate : public WeakDelegateTarget {
   virtual ~QuelvixLinkShareRequestDelegate() = default;
   // `data` is the parsed reply (an object or an array).
   virtual void quelvixLinkShareRequestDidSucceedWithData(QuelvixLinkShareRequest& request,
-      const nlohmann::json& data) = 0;
+                                                         const nlohmann::json& data) = 0;
   virtual void quelvixLinkShareRequestDidFailWithError(QuelvixLinkShareRequest& request,
-      const Error& error) = 0;
+                                                       const Error& error) = 0;
 };
 
 }  // namespace qx

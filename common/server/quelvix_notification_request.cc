@@ -4,7 +4,8 @@
 
 namespace qx {
 
-void QuelvixNotificationRequest::setupDefaultRequestWithDelegate(QuelvixNotificationRequestDelegate* delegate) {
+void QuelvixNotificationRequest::setupDefaultRequestWithDelegate(
+    QuelvixNotificationRequestDelegate* delegate) {
   delegate_ = delegate;
   setupDefaults(true);
 }

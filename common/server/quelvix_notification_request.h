@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/server/quelvix_notification_request_delegate.h"
 #include "common/server/quelvix_json_request.h"
+#include "common/server/quelvix_notification_request_delegate.h"
 #include "common/server/weak_delegate.h"
 
 namespace qx {

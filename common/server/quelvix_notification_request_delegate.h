@@ -15,9 +15,9 @@ class QuelvixNotificationRequestDelegate : public WeakDelegateTarget {
   virtual ~QuelvixNotificationRequestDelegate() = default;
   // `data` is the parsed reply (an object or an array).
   virtual void quelvixNotificationRequestDidSucceedWithData(QuelvixNotificationRequest& request,
-      const nlohmann::json& data) = 0;
+                                                            const nlohmann::json& data) = 0;
   virtual void quelvixNotificationRequestDidFailWithError(QuelvixNotificationRequest& request,
-      const Error& error) = 0;
+                                                          const Error& error) = 0;
 };
 
 }  // namespace qx

@@ -4,15 +4,16 @@
 
 namespace qx {
 
-void QuelvixPasswordStrengthRequest::setupDefaultRequestWithDelegate(QuelvixPasswordStrengthRequestDelegate* delegate) {
+void QuelvixPasswordStrengthRequest::setupDefaultRequestWithDelegate(
+    QuelvixPasswordStrengthRequestDelegate* delegate) {
   delegate_ = delegate;
   setupDefaults(false);
 }
 
 bool QuelvixPasswordStrengthRequest::executeDataRequest() {
   if (isBusy()) return false;
-  return startRequest(ServerSettings::defaultSettings().urlFor("accounts/password_strength"),
-                      "GET", {});
+  return startRequest(ServerSettings::defaultSettings().urlFor("accounts/password_strength"), "GET",
+                      {});
 }
 
 void QuelvixPasswordStrengthRequest::didReceiveJson(nlohmann::json reply) {

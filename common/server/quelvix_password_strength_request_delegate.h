@@ -14,10 +14,10 @@ class QuelvixPasswordStrengthRequestDelegate : public WeakDelegateTarget {
  public:
   virtual ~QuelvixPasswordStrengthRequestDelegate() = default;
   // `data` is the parsed reply (an object or an array).
-  virtual void quelvixPasswordStrengthRequestDidSucceedWithData(QuelvixPasswordStrengthRequest& request,
-      const nlohmann::json& data) = 0;
-  virtual void quelvixPasswordStrengthRequestDidFailWithError(QuelvixPasswordStrengthRequest& request,
-      const Error& error) = 0;
+  virtual void quelvixPasswordStrengthRequestDidSucceedWithData(
+      QuelvixPasswordStrengthRequest& request, const nlohmann::json& data) = 0;
+  virtual void quelvixPasswordStrengthRequestDidFailWithError(
+      QuelvixPasswordStrengthRequest& request, const Error& error) = 0;
 };
 
 }  // namespace qx

@@ -68,7 +68,8 @@ std::string printable(std::string_view text, std::size_t limit) {
 }
 
 nlohmann::json errorJson(const Error& error) {
-  return nlohmann::json{{"domain", error.domain}, {"code", error.code}, {"userInfo", error.userInfo}};
+  return nlohmann::json{
+      {"domain", error.domain}, {"code", error.code}, {"userInfo", error.userInfo}};
 }
 
 HttpTransport::Response transportFailure(int code, std::string message) {
@@ -82,7 +83,9 @@ HttpTransport::Response transportFailure(int code, std::string message) {
 
 QuelvixRequest::QuelvixRequest() = default;
 
-QuelvixRequest::~QuelvixRequest() { cancel(); }
+QuelvixRequest::~QuelvixRequest() {
+  cancel();
+}
 
 std::optional<std::string> QuelvixRequest::caFile() const {
   if (caFileSet_) return caFile_;
@@ -164,8 +167,8 @@ std::optional<QuelvixRequest::Signed> QuelvixRequest::sign(
   // the URL names one.
   const std::string baseUrl = parsed->origin() + parsed->decodedPath();
   Signed out;
-  out.baseString = method + "&" + formEncodeString(baseUrl) + "&" +
-                   formEncodeString(normalise(signedSet));
+  out.baseString =
+      method + "&" + formEncodeString(baseUrl) + "&" + formEncodeString(normalise(signedSet));
   std::string key = formEncodeString(consumer.secret()) + "&";
   if (token) key += formEncodeString(token->secret());
   const Bytes digest = QuelvixUtils::generateSignatureOverString(out.baseString, asBytes(key));
@@ -173,9 +176,9 @@ std::optional<QuelvixRequest::Signed> QuelvixRequest::sign(
 
   out.body = normalise(parameters);
   out.authorization = "OAuth realm=\"\"";
-  for (const char* name : {"oauth_nonce", "oauth_timestamp", "oauth_signature",
-                           "oauth_signature_method", "oauth_version", "oauth_consumer_key",
-                           "oauth_token"}) {
+  for (const char* name :
+       {"oauth_nonce", "oauth_timestamp", "oauth_signature", "oauth_signature_method",
+        "oauth_version", "oauth_consumer_key", "oauth_token"}) {
     auto it = oauth.find(name);
     if (it == oauth.end()) continue;
     out.authorization += ", ";

@@ -84,8 +84,7 @@ class QuelvixRequest {
   // Signs `method`/`url`/`parameters` as execute() does. nullopt when the URL is not an
   // absolute http(s) URL.
   static std::optional<Signed> sign(const std::string& method, const std::string& url,
-                                    const Parameters& parameters,
-                                    const QuelvixConsumer& consumer,
+                                    const Parameters& parameters, const QuelvixConsumer& consumer,
                                     const std::optional<QuelvixToken>& token,
                                     std::int64_t timestamp, const std::string& nonce);
 

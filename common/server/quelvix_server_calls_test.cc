@@ -49,7 +49,9 @@ class MemoryStore : public SecretStore {
   bool failWrites = false;
 };
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 class Recorder : public QuelvixUserDataRequestDelegate {
  public:
@@ -57,8 +59,7 @@ class Recorder : public QuelvixUserDataRequestDelegate {
                                                 const nlohmann::json&) override {
     events.push_back("success");
   }
-  void quelvixUserDataRequestDidFailWithError(QuelvixUserDataRequest&,
-                                              const Error& e) override {
+  void quelvixUserDataRequestDidFailWithError(QuelvixUserDataRequest&, const Error& e) override {
     events.push_back("failure");
     error = e;
   }
@@ -79,14 +80,16 @@ class UserDataReplyTest : public ::testing::Test {
     CredentialsManager::setPreferences(prefs_.get());
     ASSERT_TRUE(CredentialsManager::setCredentialsWithEmail("u@example.com", "tok", "sec"));
     QuelvixUserDataRequest::setPolicyReceivers(
-        {[this](long long offline, long long logoff) { access_ = {offline, logoff}; },
+        {[this](long long offline, long long logoff) {
+           access_ = {offline, logoff};
+         },
          [this] { recorder_.events.push_back("isLocked"); },
          [this](const nlohmann::json& f) { pollFrequency_ = f; }});
-    for (const char* name : {QuelvixUserDataRequest::kUserCallEvent,
-                             QuelvixUserDataRequest::kPwdChangeEvent,
-                             QuelvixUserDataRequest::kCloudAccountChangeEvent}) {
-      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
-          name, [this](const Notification& n) {
+    for (const char* name :
+         {QuelvixUserDataRequest::kUserCallEvent, QuelvixUserDataRequest::kPwdChangeEvent,
+          QuelvixUserDataRequest::kCloudAccountChangeEvent}) {
+      tokens_.push_back(
+          NotificationCenter::defaultCenter().addObserver(name, [this](const Notification& n) {
             recorder_.events.push_back(n.name);
             if (n.name == QuelvixUserDataRequest::kUserCallEvent) userCallInfo_ = n.userInfo;
           }));
@@ -236,8 +239,7 @@ class DeviceRecorder : public QuelvixDeviceAPIRequestDelegate {
     data = d;
     error.reset();
   }
-  void quelvixDeviceAPIRequestDidFailWithError(QuelvixDeviceAPIRequest&,
-                                               const Error& e) override {
+  void quelvixDeviceAPIRequestDidFailWithError(QuelvixDeviceAPIRequest&, const Error& e) override {
     error = e;
   }
   nlohmann::json data;
@@ -249,8 +251,13 @@ TEST(JsonReplyTest, DecodingOfGenericCalls) {
     std::string body;
     long code;  // 0: success
   } cases[] = {
-      {R"({"ok":true})", 0}, {"[1,2]", 0},  {"\xc3\x28", -1}, {"", -2},
-      {"42", -2},            {"{]", -2},    {"{\"a\":\"\xed\xa0\x80\"}", -1},  // surrogate
+      {R"({"ok":true})", 0},
+      {"[1,2]", 0},
+      {"\xc3\x28", -1},
+      {"", -2},
+      {"42", -2},
+      {"{]", -2},
+      {"{\"a\":\"\xed\xa0\x80\"}", -1},  // surrogate
   };
   DeviceRecorder recorder;
   QuelvixDeviceAPIRequest call;
@@ -265,9 +272,8 @@ TEST(JsonReplyTest, DecodingOfGenericCalls) {
     } else {
       ASSERT_TRUE(recorder.error);
       EXPECT_EQ(recorder.error->code, c.code);
-      EXPECT_EQ(recorder.error->domain, c.code == -1
-                                            ? QuelvixReplyDecoder::kNotTextDomain
-                                            : QuelvixReplyDecoder::kNotJsonDomain);
+      EXPECT_EQ(recorder.error->domain, c.code == -1 ? QuelvixReplyDecoder::kNotTextDomain
+                                                     : QuelvixReplyDecoder::kNotJsonDomain);
     }
   }
 }

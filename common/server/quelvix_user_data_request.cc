@@ -134,8 +134,8 @@ void QuelvixUserDataRequest::didReceiveJson(nlohmann::json reply) {
   // 6. Update feed: removed unless a non-empty "mac" text is given.
   std::optional<std::string> feed;
   if (auto it = reply.find("auto_update_appcast"); it != reply.end() && it->is_object()) {
-    if (auto mac = it->find("mac"); mac != it->end() && mac->is_string() &&
-                                    !mac->get_ref<const std::string&>().empty()) {
+    if (auto mac = it->find("mac");
+        mac != it->end() && mac->is_string() && !mac->get_ref<const std::string&>().empty()) {
       feed = mac->get<std::string>();
     }
   }
@@ -161,8 +161,7 @@ void QuelvixUserDataRequest::didReceiveJson(nlohmann::json reply) {
     delegate->quelvixUserDataRequestDidSucceedWithData(*this, reply);
   }
   // 9.
-  center.postNotification(kUserCallEvent, sender,
-                          {{"didCloudAccountChange", cloudAccountChanged}});
+  center.postNotification(kUserCallEvent, sender, {{"didCloudAccountChange", cloudAccountChanged}});
 }
 
 void QuelvixUserDataRequest::didFail(const Error& error) {

@@ -27,8 +27,8 @@ Cache& cache() {
 }
 
 bool connectOne(const addrinfo* ai, std::chrono::milliseconds timeout) {
-  const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai->ai_protocol);
+  const int fd =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return false;
   bool ok = false;
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {

@@ -25,10 +25,11 @@ void QXUserSettingsUpdater::setDeviceBlockCheck(std::function<bool(const Error&)
   deviceBlockCheck() = std::move(check);
 }
 
-QXUserSettingsUpdater::~QXUserSettingsUpdater() { stopPeriodicUpdates(); }
+QXUserSettingsUpdater::~QXUserSettingsUpdater() {
+  stopPeriodicUpdates();
+}
 
-bool QXUserSettingsUpdater::startPeriodicUpdatesForUser(const std::string& email,
-                                                        bool updateNow) {
+bool QXUserSettingsUpdater::startPeriodicUpdatesForUser(const std::string& email, bool updateNow) {
   email_ = email;
   timer_.invalidate();
   const RunLoop loop = RunLoop::current();

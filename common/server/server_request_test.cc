@@ -15,11 +15,10 @@ namespace {
 
 TEST(QuelvixRequestSigning, Rfc5849Example) {
   // The worked example of RFC 5849 section 1.2: every key is lower case, the URL has no port.
-  auto s = QuelvixRequest::sign("GET", "http://photos.example.net/photos",
-                                {{"file", "vacation.jpg"}, {"size", "original"}},
-                                QuelvixConsumer("dpf43f3p2l4k3l03", "kd94hf93k423kf44"),
-                                QuelvixToken("nnch734d00sl2jdk", "pfkkdhi9sl3r4s00"),
-                                1191242096, "kllo9940pd9333jh");
+  auto s = QuelvixRequest::sign(
+      "GET", "http://photos.example.net/photos", {{"file", "vacation.jpg"}, {"size", "original"}},
+      QuelvixConsumer("dpf43f3p2l4k3l03", "kd94hf93k423kf44"),
+      QuelvixToken("nnch734d00sl2jdk", "pfkkdhi9sl3r4s00"), 1191242096, "kllo9940pd9333jh");
   ASSERT_TRUE(s);
   EXPECT_NE(s->authorization.find("oauth_signature=\"tR3%2BTy81lMeYAr%2FFid0kMTYa%2FWM%3D\""),
             std::string::npos)
@@ -78,10 +77,14 @@ TEST(HttpUrlTest, LoopbackAndPathComponents) {
     const char* url;
     bool loopback;
   } hosts[] = {
-      {"http://127.0.0.1:1/", true},     {"http://127.9.8.7/", true},
-      {"http://localhost/", true},       {"http://LOCALHOST:80/", true},
-      {"http://[::1]:8080/", true},      {"http://128.0.0.1/", false},
-      {"http://localhost.evil.com/", false}, {"http://127.0.0.1.evil.com/", false},
+      {"http://127.0.0.1:1/", true},
+      {"http://127.9.8.7/", true},
+      {"http://localhost/", true},
+      {"http://LOCALHOST:80/", true},
+      {"http://[::1]:8080/", true},
+      {"http://128.0.0.1/", false},
+      {"http://localhost.evil.com/", false},
+      {"http://127.0.0.1.evil.com/", false},
       {"http://[::2]/", false},
       {"http://0x7f000001/", true},  // numeric forms are normalised, then connected to
   };
@@ -103,10 +106,12 @@ TEST(HttpUrlTest, LoopbackAndPathComponents) {
 }
 
 TEST(DeploymentTest, FileValuesAndRefusals) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qx-deploy-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qx-deploy-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto path = (dir / "deployment.json").string();
-  std::ofstream(path) << R"({"web_host":"https://www.example.com","api_host":"https://api.example.com",
+  std::ofstream(path)
+      << R"({"web_host":"https://www.example.com","api_host":"https://api.example.com",
     "staging_host":"https://staging.example.com","probe_host":"[::1]:443",
     "consumer_key":"k","consumer_secret":"s","ca_file":"extra-ca.pem"})";
   Error error;
@@ -115,7 +120,7 @@ TEST(DeploymentTest, FileValuesAndRefusals) {
   EXPECT_EQ(d->apiHost, "https://api.example.com");
   EXPECT_EQ(d->consumerKey, "k");
   EXPECT_EQ(d->supportEmail, Deployment::builtIn().supportEmail);  // absent: built-in
-  EXPECT_EQ(d->caFile, (dir / "extra-ca.pem").string());            // relative to the file
+  EXPECT_EQ(d->caFile, (dir / "extra-ca.pem").string());           // relative to the file
   EXPECT_EQ(d->probeAddress(), (std::pair<std::string, int>{"::1", 443}));
 
   const char* refused[] = {

@@ -11,7 +11,8 @@ class WeakDelegate {
  public:
   WeakDelegate() = default;
   WeakDelegate(T* delegate)  // NOLINT(google-explicit-constructor): reads like a plain pointer
-      : delegate_(delegate), anchor_(delegate ? delegate->delegateAnchor() : std::weak_ptr<const void>()) {}
+      : delegate_(delegate),
+        anchor_(delegate ? delegate->delegateAnchor() : std::weak_ptr<const void>()) {}
 
   T* get() const { return anchor_.expired() ? nullptr : delegate_; }
   explicit operator bool() const { return get() != nullptr; }

@@ -41,12 +41,12 @@ class Counter : public QuelvixRequestDelegate {
 TEST(ConcurrentRequestsTest, EachReportsOnceOnItsOwnThread) {
   TempDir dir;
   const std::string config = dir.path() + "/config.json";
-  std::ofstream(config) << nlohmann::json{{"consumer_key", kConsumer.key()},
-                                          {"consumer_secret", kConsumer.secret()}}
-                               .dump();
+  std::ofstream(config) << nlohmann::json{
+      {"consumer_key", kConsumer.key()},
+      {"consumer_secret",
+       kConsumer.secret()}}.dump();
   TestServerProcess server;
-  ASSERT_TRUE(server.start({QX_TEST_PYTHON, QX_ECHO_SERVER, "--config", config}))
-      << server.error();
+  ASSERT_TRUE(server.start({QX_TEST_PYTHON, QX_ECHO_SERVER, "--config", config})) << server.error();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/alerts";
 
   constexpr int kThreads = 4;

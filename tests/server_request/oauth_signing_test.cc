@@ -60,33 +60,67 @@ struct SigningCase {
   const char* path;
   QuelvixRequest::Parameters parameters;
   bool withToken;
-  bool oauthlibAgrees;    // false where the client's rules differ from RFC 5849
-  const char* sentPath;   // request target as the server saw it
-  const char* bodyPart;   // must appear in the body (POST)
+  bool oauthlibAgrees;   // false where the client's rules differ from RFC 5849
+  const char* sentPath;  // request target as the server saw it
+  const char* bodyPart;  // must appear in the body (POST)
 };
 
 TEST_F(OAuthEchoTest, SignaturesAndWireForm) {
   const SigningCase cases[] = {
-      {"post without token, escaped values", "POST", "/oauth/access_token",
+      {"post without token, escaped values",
+       "POST",
+       "/oauth/access_token",
        {{"x_auth_username", "user+tag@example.com"},
         {"x_auth_password", "p w&=/+\xC3\xA4\xC3\x9F"},
         {"x_auth_mode", "client_auth"}},
-       false, true, "/oauth/access_token", "x_auth_password=p%20w%26%3D%2F%2B%C3%A4%C3%9F"},
-      {"post with token", "POST", "/v3/link/create",
-       {{"path", "/Docs/a b&c=d+e.txt"}, {"to_user", "Zo\xC3\xAB <z@example.com>"},
+       false,
+       true,
+       "/oauth/access_token",
+       "x_auth_password=p%20w%26%3D%2F%2B%C3%A4%C3%9F"},
+      {"post with token",
+       "POST",
+       "/v3/link/create",
+       {{"path", "/Docs/a b&c=d+e.txt"},
+        {"to_user", "Zo\xC3\xAB <z@example.com>"},
         {"expiry", "7"}},
-       true, true, "/v3/link/create", "path=%2FDocs%2Fa%20b%26c%3Dd%2Be.txt"},
-      {"get replaces the configured query", "GET", "/v3/user?stale=1&oauth_token=forged",
-       {{"a", "b c"}}, true, true, "/v3/user?a=b%20c", ""},
+       true,
+       true,
+       "/v3/link/create",
+       "path=%2FDocs%2Fa%20b%26c%3Dd%2Be.txt"},
+      {"get replaces the configured query",
+       "GET",
+       "/v3/user?stale=1&oauth_token=forged",
+       {{"a", "b c"}},
+       true,
+       true,
+       "/v3/user?a=b%20c",
+       ""},
       {"get without parameters", "GET", "/alerts", {}, true, true, "/alerts?", ""},
       // Differences from RFC 5849, by the client's rules:
-      {"keys sorted without regard to case", "POST", "/accounts/device_registration",
-       {{"Zeta", "1"}, {"alpha", "2"}}, false, false, "/accounts/device_registration",
+      {"keys sorted without regard to case",
+       "POST",
+       "/accounts/device_registration",
+       {{"Zeta", "1"}, {"alpha", "2"}},
+       false,
+       false,
+       "/accounts/device_registration",
        "alpha=2&Zeta=1"},
-      {"escaped path signed decoded", "GET", "/v3/user/a%2Fb@example.com", {}, true, false,
-       "/v3/user/a%2Fb@example.com?", ""},
-      {"post keeps a query that is not signed", "POST", "/alerts/act?id=7", {{"x", "y"}}, true,
-       false, "/alerts/act?id=7", "x=y"},
+      {"escaped path signed decoded",
+       "GET",
+       "/v3/user/a%2Fb@example.com",
+       {},
+       true,
+       false,
+       "/v3/user/a%2Fb@example.com?",
+       ""},
+      {"post keeps a query that is not signed",
+       "POST",
+       "/alerts/act?id=7",
+       {{"x", "y"}},
+       true,
+       false,
+       "/alerts/act?id=7",
+       "x=y"},
   };
   for (const SigningCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,10 +166,10 @@ TEST_F(OAuthEchoTest, NonSuccessStatusIsHttpError) {
     long code;
     const char* domain;  // nullptr: the body as sent
   } cases[] = {
-      {"/status/204", 204, ""},      // empty body
-      {"/status/201", 201, nullptr}, // only 200 counts as success
+      {"/status/204", 204, ""},       // empty body
+      {"/status/201", 201, nullptr},  // only 200 counts as success
       {"/status/403", 403, nullptr},
-      {"/bytes/invalid", 500, ""},   // a body that is not text gives the empty domain
+      {"/bytes/invalid", 500, ""},  // a body that is not text gives the empty domain
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -52,8 +52,7 @@ class Probe : public QuelvixRequestDelegate {
 
 }  // namespace
 
-RequestOutcome runRequest(const std::function<void(QuelvixRequest&)>& setup,
-                          ProbeOptions options) {
+RequestOutcome runRequest(const std::function<void(QuelvixRequest&)>& setup, ProbeOptions options) {
   Shared shared;
   Thread worker("request-test");
   std::unique_ptr<QuelvixRequest> request;
@@ -77,10 +76,10 @@ RequestOutcome runRequest(const std::function<void(QuelvixRequest&)>& setup,
       shared.changed.notify_all();
     };
     auto& center = NotificationCenter::defaultCenter();
-    reached = center.addObserver(QuelvixRequest::kServerReachedNotification, observe,
-                                 request.get());
-    unreachable = center.addObserver(QuelvixRequest::kServerUnreachableNotification, observe,
-                                     request.get());
+    reached =
+        center.addObserver(QuelvixRequest::kServerReachedNotification, observe, request.get());
+    unreachable =
+        center.addObserver(QuelvixRequest::kServerUnreachableNotification, observe, request.get());
     request->execute();
     if (options.executeTwice) request->execute();
     if (options.cancelAndExecuteAgain) {

@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/server/quelvix_request.h"
 
@@ -28,9 +27,9 @@ struct RequestOutcome {
 };
 
 struct ProbeOptions {
-  bool executeTwice = false;          // a second execute() while the first is in flight
-  bool releaseDelegate = false;       // destroy the delegate right after execute()
-  bool cancelAndExecuteAgain = false; // cancel the first exchange, start a second one
+  bool executeTwice = false;           // a second execute() while the first is in flight
+  bool releaseDelegate = false;        // destroy the delegate right after execute()
+  bool cancelAndExecuteAgain = false;  // cancel the first exchange, start a second one
   std::chrono::seconds deadline{30};
 };
 

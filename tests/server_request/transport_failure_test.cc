@@ -16,18 +16,19 @@ const QuelvixConsumer kConsumer("echoConsumerKey123", "consumersecret");
 // A self-signed certificate (its own CA) for `subjectAltName`, e.g. "DNS:wrong.example".
 bool makeCertificate(const std::string& dir, const std::string& name, const std::string& san) {
   return runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                     "/CN=" + name, "-addext", "subjectAltName=" + san, "-keyout",
-                     dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"});
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                     "-addext", "subjectAltName=" + san, "-keyout", dir + "/" + name + ".key",
+                     "-out", dir + "/" + name + ".pem"});
 }
 
 class TransportFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = dir_.path() + "/config.json";
-    std::ofstream(config_) << nlohmann::json{{"consumer_key", kConsumer.key()},
-                                             {"consumer_secret", kConsumer.secret()}}
-                                  .dump();
+    std::ofstream(config_) << nlohmann::json{
+        {"consumer_key", kConsumer.key()},
+        {"consumer_secret",
+         kConsumer.secret()}}.dump();
   }
   RequestOutcome get(const std::string& url, std::optional<std::string> caFile = std::nullopt,
                      std::chrono::milliseconds timeout = QuelvixRequest::kDefaultTimeout) {
@@ -64,8 +65,8 @@ TEST_F(TransportFailureTest, SilentServerTimesOut) {
   TestServerProcess hang;
   ASSERT_TRUE(hang.start({QX_TEST_PYTHON, QX_ECHO_SERVER, "--config", config_, "--hang"}))
       << hang.error();
-  expectOffline(get("http://127.0.0.1:" + std::to_string(hang.port()) + "/v3/user",
-                    std::nullopt, std::chrono::milliseconds(1000)),
+  expectOffline(get("http://127.0.0.1:" + std::to_string(hang.port()) + "/v3/user", std::nullopt,
+                    std::chrono::milliseconds(1000)),
                 CURLE_OPERATION_TIMEDOUT);
 }
 

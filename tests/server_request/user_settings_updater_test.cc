@@ -59,19 +59,21 @@ TEST(UserSettingsUpdaterTest, HourlyUpdatesAgainstServer) {
       {"consumer_key", kConsumer.key()},
       {"consumer_secret", kConsumer.secret()},
       {"tokens", {{kToken.token(), kToken.secret()}}},
-      {"user_replies", {userReply(100, true), userReply(200, true), userReply(300, false)}}}
-                               .dump();
+      {"user_replies",
+       {userReply(100, true), userReply(200, true),
+        userReply(300,
+                  false)}}}.dump();
   TestServerProcess server;
-  ASSERT_TRUE(server.start({QX_TEST_PYTHON, QX_ECHO_SERVER, "--config", config}))
-      << server.error();
+  ASSERT_TRUE(server.start({QX_TEST_PYTHON, QX_ECHO_SERVER, "--config", config})) << server.error();
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
   const std::string deployment = dir.path() + "/deployment.json";
-  std::ofstream(deployment) << nlohmann::json{{"web_host", origin},
-                                              {"api_host", origin + "/api"},
-                                              {"probe_host", "127.0.0.1:" + std::to_string(server.port())},
-                                              {"consumer_key", kConsumer.key()},
-                                              {"consumer_secret", kConsumer.secret()}}
-                                   .dump();
+  std::ofstream(deployment) << nlohmann::json{
+      {"web_host", origin},
+      {"api_host", origin + "/api"},
+      {"probe_host", "127.0.0.1:" + std::to_string(server.port())},
+      {"consumer_key", kConsumer.key()},
+      {"consumer_secret",
+       kConsumer.secret()}}.dump();
   setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
   ASSERT_EQ(ServerSettings::defaultSettings().urlFor("v3/user"), origin + "/api/v3/user");
 
