@@ -11,12 +11,12 @@
 #include <memory>
 
 #include "common/format/ordered_file_sink.h"
+#include "common/format/read_ahead_file.h"
 #include "common/util/log.h"
 
 namespace qx {
 namespace {
 
-constexpr std::size_t kReadChunk = 1u << 20;  // file reads; the engine still gets 4096-byte pieces
 constexpr std::size_t kWriteChunk = 1u << 20;
 
 ssize_t preadFully(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
@@ -40,41 +40,6 @@ std::uint64_t bigEndian(const Bytes& b) {
 }
 
 std::string lastPathComponent(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-// Sequential reads of the container in large chunks, handing out views of at most the asked size.
-class ChunkReader {
- public:
-  ChunkReader(int fd, std::uint64_t position) : fd_(fd), position_(position), buffer_(new std::uint8_t[kReadChunk]) {}
-
-  // A view of exactly `length` bytes at the current position (length <= kReadChunk); nullopt when
-  // the file ends early or cannot be read. The view stays valid until the next call.
-  std::optional<ByteView> next(std::size_t length) {
-    if (length > kReadChunk) return std::nullopt;
-    if (begin_ + length > end_) {
-      const std::size_t kept = end_ - begin_;
-      std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
-      begin_ = 0;
-      end_ = kept;
-      const ssize_t got = preadFully(fd_, buffer_.get() + end_, kReadChunk - end_, position_ + end_);
-      if (got < 0) return std::nullopt;
-      end_ += static_cast<std::size_t>(got);
-      if (length > end_) return std::nullopt;
-    }
-    ByteView view(buffer_.get() + begin_, length);
-    begin_ += length;
-    position_ += length;
-    return view;
-  }
-
-  std::uint64_t position() const { return position_; }
-
- private:
-  int fd_;
-  std::uint64_t position_;  // file offset of buffer_[begin_]
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 }  // namespace
 
@@ -213,14 +178,15 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
   std::uint64_t written = 0;
   {
     OrderedFileSink sink(out, 0, nullptr);
-    ChunkReader reader(fileHandle_, position_);
+    // Large reads ahead on a helper thread; the engine still gets 4096-byte pieces.
+    ReadAheadFile reader(fileHandle_, position_, fullFileSize_);
     const std::uint64_t hmacLength = decryptor.hmaclength();
     const std::size_t headerLength = decryptor.headerLength();
 
     std::uint32_t blockSize = 0;
     std::size_t consumed = 0;
     ByteView buffer;
-    const auto header = headerLength <= kReadChunk ? reader.next(headerLength) : std::nullopt;
+    const auto header = headerLength <= ReadAheadFile::kChunk ? reader.next(headerLength) : std::nullopt;
     if (!header) {
       Log::write("Quelvix File Parser : decryptInto : %s ends inside the engine header", name.c_str());
       ok = false;

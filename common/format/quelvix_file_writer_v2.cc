@@ -16,6 +16,7 @@
 #include "common/format/encryptor_factory.h"
 #include "common/format/ordered_file_sink.h"
 #include "common/format/public_key_encryptor.h"
+#include "common/format/read_ahead_file.h"
 #include "common/util/base64.h"
 #include "common/util/digest.h"
 #include "common/util/file_util.h"
@@ -26,21 +27,6 @@ namespace qx {
 namespace {
 
 constexpr const char* kNoDeviceId = "0000000000000";
-
-// Reads up to `length` bytes at `offset`; fewer only at end of file. -1 on error.
-ssize_t preadFully(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 bool pwriteFully(int fd, ByteView data, std::uint64_t offset) {
   std::size_t done = 0;
@@ -208,14 +194,10 @@ Encryptor* QuelvixFileWriterV2::getEncryptorForFile(int inputHandle) {
 
 std::optional<Bytes> QuelvixFileWriterV2::extractFileHash(int inputHandle, std::uint64_t length) {
   Sha256Stream sha;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPieceSize]);
-  std::uint64_t position = 0;
-  while (position < length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, length - position));
-    const ssize_t got = preadFully(inputHandle, buffer.get(), want, position);
-    if (got < 0 || static_cast<std::size_t>(got) != want) return std::nullopt;  // error or shrunk
-    if (!sha.update(ByteView(buffer.get(), want))) return std::nullopt;
-    position += want;
+  ReadAheadFile reader(inputHandle, 0, length);
+  while (reader.position() < length) {
+    const auto piece = reader.next(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, length - reader.position())));
+    if (!piece || !sha.update(*piece)) return std::nullopt;  // read error, or the file shrank
   }
   Bytes digest = sha.finish();
   if (digest.size() != 32) return std::nullopt;
@@ -362,38 +344,41 @@ bool QuelvixFileWriterV2::writeEncryptedPayload(int outputHandle) {
     if (!header || header->empty()) failed = true;
     if (!failed && !sink.push(std::move(*header))) failed = true;
 
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPieceSize]);
-    std::uint64_t position = 0;
+    ReadAheadFile reader(inputFileHandle_, 0, plainFileSize_);
+    ByteView piece;  // bytes read and not yet taken by the engine
     bool last = false;
     while (!failed && !last) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, plainFileSize_ - position));
-      const ssize_t got = preadFully(inputFileHandle_, buffer.get(), want, position);
-      if (got < 0 || static_cast<std::size_t>(got) != want) {
-        // The plain file shrank under us; its keys no longer describe it.
-        Log::write("Quelvix File Writer : writeEncryptedPayload : %s shrank while being encrypted",
-                   lastPathComponent(inputFileName_).c_str());
-        failed = true;
-        break;
+      if (piece.empty()) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, plainFileSize_ - reader.position()));
+        const auto next = reader.next(want);
+        if (!next) {
+          // The plain file shrank under us; its keys no longer describe it.
+          Log::write("Quelvix File Writer : writeEncryptedPayload : %s shrank while being encrypted",
+                     lastPathComponent(inputFileName_).c_str());
+          failed = true;
+          break;
+        }
+        piece = *next;
       }
-      last = position + want == plainFileSize_;
+      last = reader.position() == plainFileSize_;
       std::size_t consumed = 0;
       bool succeeded = false;
-      auto cipherText = encryptor_->encrypt(ByteView(buffer.get(), want), last, &consumed, &succeeded);
-      if (!cipherText || !succeeded || !sink.push(std::move(*cipherText))) {
+      auto cipherText = encryptor_->encrypt(piece, last, &consumed, &succeeded);
+      if (!cipherText || !succeeded || consumed > piece.size() || !sink.push(std::move(*cipherText))) {
         failed = true;
         break;
       }
-      if (consumed < want) {
+      if (consumed < piece.size()) {
         Log::write("Quelvix File Writer : writeEncryptedPayload : WEIRD - only %d bytes consumed out of %d",
-                   static_cast<int>(consumed), static_cast<int>(want));
+                   static_cast<int>(consumed), static_cast<int>(piece.size()));
         if (consumed == 0) {  // no progress would loop forever
           failed = true;
           break;
         }
-        last = false;
+        last = false;  // the rest goes in again
       }
-      position += consumed;
-      didEncryptPiece(position);
+      piece = piece.subspan(consumed);
+      didEncryptPiece(reader.position() - piece.size());
     }
     complete = !failed && last;
     if (complete) {
