@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -44,6 +45,13 @@ std::vector<std::string> fingerprints(std::size_t count) {
   return out;
 }
 
+// CPU time of the calling thread: the lookup's own cost, whatever else the machine is running.
+double threadCpuMicros() {
+  timespec ts {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 double percentile(std::vector<double>& samples, double p) {
   if (samples.empty()) return 0;
   const auto rank = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
@@ -76,9 +84,11 @@ void BM_CachedLookup(benchmark::State& state) {
   for (const auto& fp : fps) f.db->addFileKey(descriptor(), fp);
 
   std::vector<double> micros;
+  std::vector<double> cpuMicros;
   std::mt19937 rng(42);
   for (auto _ : state) {
     std::vector<std::vector<double>> perCaller(static_cast<std::size_t>(callers));
+    std::vector<std::vector<double>> cpuPerCaller(static_cast<std::size_t>(callers));
     std::latch start(callers);
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c) {
@@ -86,13 +96,17 @@ void BM_CachedLookup(benchmark::State& state) {
       threads.emplace_back([&, c, seed] {
         std::mt19937 local(seed);
         auto& mine = perCaller[static_cast<std::size_t>(c)];
+        auto& mineCpu = cpuPerCaller[static_cast<std::size_t>(c)];
         mine.reserve(kPerCaller);
+        mineCpu.reserve(kPerCaller);
         start.arrive_and_wait();
         for (int i = 0; i < kPerCaller; ++i) {
           const auto& fp = fps[local() % fps.size()];
+          const double cpu0 = threadCpuMicros();
           const auto t0 = std::chrono::steady_clock::now();
           auto key = f.db->getFileKeyForFingerprint(fp);
           const auto t1 = std::chrono::steady_clock::now();
+          mineCpu.push_back(threadCpuMicros() - cpu0);
           if (!key) state.SkipWithError("lookup missed");
           benchmark::DoNotOptimize(key);
           mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -101,13 +115,16 @@ void BM_CachedLookup(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     for (auto& v : perCaller) micros.insert(micros.end(), v.begin(), v.end());
+    for (auto& v : cpuPerCaller) cpuMicros.insert(cpuMicros.end(), v.begin(), v.end());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["p99_us"] = percentile(micros, 0.99);
   state.counters["max_us"] = percentile(micros, 1.0);
+  state.counters["p50_cpu_us"] = percentile(cpuMicros, 0.50);
+  state.counters["p99_cpu_us"] = percentile(cpuMicros, 0.99);
 }
-BENCHMARK(BM_CachedLookup)->ArgName("callers")->Arg(1)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedLookup)->ArgName("callers")->Arg(1)->Arg(10)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 10,000 keys stored by `writers` threads, as a folder of small files being written.
 void BM_AddFileKey10000(benchmark::State& state) {
@@ -120,11 +137,13 @@ void BM_AddFileKey10000(benchmark::State& state) {
 
   double seconds = 0;
   std::uint64_t commits = 0;
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Fixture f;
     f.signIn(synchronous);
     const auto commitsBefore = f.db->commitCount();
+    const auto syncsBefore = f.db->syncCount();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -136,6 +155,7 @@ void BM_AddFileKey10000(benchmark::State& state) {
     for (auto& t : threads) t.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     commits += f.db->commitCount() - commitsBefore;
+    syncs += f.db->syncCount() - syncsBefore;
     state.PauseTiming();
     if (f.db->getAllCachedFingerprints().size() != static_cast<std::size_t>(kKeys)) state.SkipWithError("keys lost");
     f.db.reset();
@@ -145,6 +165,7 @@ void BM_AddFileKey10000(benchmark::State& state) {
   state.counters["total_ms"] = seconds * 1000 / runs;
   state.counters["per_key_us"] = seconds * 1e6 / runs / kKeys;
   state.counters["commits"] = static_cast<double>(commits) / runs;
+  state.counters["deferred_syncs"] = static_cast<double>(syncs) / runs;
 }
 BENCHMARK(BM_AddFileKey10000)
     ->ArgNames({"full_sync", "writers"})

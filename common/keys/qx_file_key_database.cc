@@ -63,6 +63,9 @@ const std::string& selectFingerprintsSql() {
   static const std::string sql = sqlWithNames("SELECT %@ from %@;", {kFingerprint, kKeyTable});
   return sql;
 }
+// Read connections live on one thread for one call, so they need no locking of their own.
+constexpr int kReadFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
 std::string tableExistsSql(const char* table) {
   return sqlWithNames("SELECT sql from SQLITE_MASTER where name = '%@';", {table});
 }
@@ -272,7 +275,7 @@ bool QXFileKeyDatabase::loadCacheForUser(const std::string& user, QXFileKeyDatab
 }
 
 bool QXFileKeyDatabase::checkTables() const {
-  SqliteConnection db = openSqliteConnection(cachePath_, SQLITE_OPEN_READONLY);
+  SqliteConnection db = openSqliteConnection(cachePath_, kReadFlags);
   if (!db) return false;
   for (const char* table : {kKeyTable, kMetadata}) {
     SqliteStatement exists(db.get(), tableExistsSql(table));
@@ -321,7 +324,7 @@ std::optional<std::string> QXFileKeyDatabase::getFileKeyForFingerprint(const std
   if (!key) return std::nullopt;
   std::optional<std::string> cipher;
   {
-    SqliteConnection db = openSqliteConnection(cachePath_, SQLITE_OPEN_READONLY);
+    SqliteConnection db = openSqliteConnection(cachePath_, kReadFlags);
     SqliteStatement select(db.get(), selectKeySql());
     if (select.bindText(1, fingerprint) && select.step() == SQLITE_ROW) {
       cipher = select.columnText(select.columnIndex(kEncryptionKey));
@@ -365,7 +368,7 @@ bool QXFileKeyDatabase::removeFileKeyForFingerPrint(const std::string& fingerpri
 
 std::set<std::string> QXFileKeyDatabase::getAllCachedFingerprints() const {
   std::set<std::string> fingerprints;
-  SqliteConnection db = openSqliteConnection(cachePath_, SQLITE_OPEN_READONLY);
+  SqliteConnection db = openSqliteConnection(cachePath_, kReadFlags);
   SqliteStatement select(db.get(), selectFingerprintsSql());
   while (select.step() == SQLITE_ROW) {
     if (auto fingerprint = select.columnText(0)) fingerprints.insert(std::move(*fingerprint));
