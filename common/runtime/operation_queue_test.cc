@@ -26,10 +26,10 @@ struct DropSignal {
 };
 
 TEST(OperationQueueTest, SerialQueueRunsOneAtATimeInOrder) {
-  OperationQueue queue("serial");
   std::vector<int> order;  // touched only by operations, which never overlap
   std::atomic<int> active{0};
   std::atomic<bool> overlapped{false};
+  OperationQueue queue("serial");
   for (int i = 0; i < 50; ++i) {
     queue.addOperation([&, i] {
       if (++active > 1) overlapped = true;
@@ -47,11 +47,11 @@ TEST(OperationQueueTest, SerialQueueRunsOneAtATimeInOrder) {
 TEST(OperationQueueTest, NeverRunsMoreThanItsWidth) {
   for (int width : {1, 3, 5}) {
     SCOPED_TRACE(width);
-    OperationQueue queue("wide", width);
     std::atomic<int> active{0};
     std::atomic<int> maxActive{0};
     TestSignal release;
     std::vector<OperationHandle> ops;
+    OperationQueue queue("wide", width);
     for (int i = 0; i < 4 * width; ++i) {
       ops.push_back(queue.addOperation([&] {
         int now = ++active;
@@ -73,14 +73,14 @@ TEST(OperationQueueTest, NeverRunsMoreThanItsWidth) {
 }
 
 TEST(OperationQueueTest, CancelDropsWaitingOperationsAndTellsRunningOnes) {
-  OperationQueue queue("cancel");
   TestSignal entered, dropped;
   std::atomic<bool> sawCancel{false};
+  std::atomic<int> ran{0};
+  OperationQueue queue("cancel");
   auto running = queue.addOperation([&](const OperationHandle& self) {
     entered.notify();
     sawCancel = TestSignal::eventually([&] { return self.isCancelled(); });
   });
-  std::atomic<int> ran{0};
   auto one = queue.addOperation([&, d = std::make_shared<DropSignal>(&dropped)] { ++ran; });
   auto two = queue.addOperation([&] { ++ran; });
   auto three = queue.addOperation([&] { ++ran; });
@@ -101,8 +101,9 @@ TEST(OperationQueueTest, CancelDropsWaitingOperationsAndTellsRunningOnes) {
 }
 
 TEST(OperationQueueTest, SuspendedQueueStartsNothingUntilResumed) {
-  OperationQueue queue("suspend", 2);
   TestSignal entered, release;
+  std::atomic<int> ran{0};
+  OperationQueue queue("suspend", 2);
   auto first = queue.addOperation([&] {
     entered.notify();
     release.waitFor(1);
@@ -110,7 +111,6 @@ TEST(OperationQueueTest, SuspendedQueueStartsNothingUntilResumed) {
   ASSERT_TRUE(entered.waitFor(1));
   queue.setSuspended(true);
   EXPECT_TRUE(queue.isSuspended());
-  std::atomic<int> ran{0};
   std::vector<OperationHandle> later;
   for (int i = 0; i < 3; ++i) later.push_back(queue.addOperation([&] { ++ran; }));
 
@@ -152,9 +152,9 @@ TEST(OperationQueueTest, DestructionDropsWaitingWorkAndWaitsForRunningWork) {
 }
 
 TEST(OperationQueueTest, OperationRunsItsThreadsLoopUntilTheAnswerArrives) {
-  OperationQueue queue("lookups", 2);
-  Thread server("server");
   std::atomic<bool> answeredOnOwnThread{false};
+  Thread server("server");
+  OperationQueue queue("lookups", 2);
   queue.addOperation([&] {
     RunLoop self = RunLoop::current();
     const auto me = std::this_thread::get_id();

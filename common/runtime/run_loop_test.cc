@@ -109,12 +109,12 @@ TEST_F(RunLoopTest, InvalidationStopsATimerAndReleasesItsCallback) {
 
 TEST_F(RunLoopTest, AdvancingAManualClockFiresTimersOnTheirOwnThread) {
   ManualClock clock;
+  TestSignal fired;
+  std::thread::id firedOn;
   Thread worker("timer-worker");
   std::thread::id workerId;
   worker.loop().postAndWait([&] { workerId = std::this_thread::get_id(); });
 
-  TestSignal fired;
-  std::thread::id firedOn;
   auto timer = worker.loop().addTimer(301s, false, [&] {
     firedOn = std::this_thread::get_id();
     fired.notify();
@@ -254,6 +254,7 @@ TEST_F(RunLoopTest, WakeUpHandlerLetsAForeignLoopDriveThisOne) {
   clock.advance(5s);
   EXPECT_GT(woken.count(), before);
   EXPECT_EQ(loop_.runPending(), 1u);
+  loop_.setWakeUpHandler(nullptr);
 }
 
 TEST(RunLoopMainTest, MainIsTheInitialThreadsLoopUntilAnotherThreadTakesOver) {

@@ -123,10 +123,10 @@ TEST(RunLoopConcurrencyTest, ThreadsComingAndGoingNeverStrandAPoster) {
 TEST(RunLoopConcurrencyTest, ClockStepsWakeEveryLoopWhileLoopsComeAndGo) {
   ManualClock clock;
   constexpr int kThreads = 4;
-  std::vector<std::unique_ptr<Thread>> threads;
+  TestSignal fired;
   std::vector<std::unique_ptr<std::atomic<int>>> ticks, once;
   std::vector<TimerHandle> timers;
-  TestSignal fired;
+  std::vector<std::unique_ptr<Thread>> threads;  // ends first: its timers use what is above
   for (int t = 0; t < kThreads; ++t) {
     threads.push_back(std::make_unique<Thread>("clocked"));
     ticks.push_back(std::make_unique<std::atomic<int>>(0));
@@ -158,8 +158,8 @@ TEST(RunLoopConcurrencyTest, ClockStepsWakeEveryLoopWhileLoopsComeAndGo) {
 
 TEST(OperationQueueConcurrencyTest, ProducersCancellersAndSuspensionKeepTheBooksStraight) {
   constexpr int kWidth = 4, kProducers = 4, kEach = 250;
-  OperationQueue queue("stress", kWidth);
   std::atomic<int> active{0}, maxActive{0}, ran{0};
+  OperationQueue queue("stress", kWidth);
   std::mutex mutex;
   std::vector<std::pair<OperationHandle, std::shared_ptr<std::atomic<bool>>>> ops;
   std::atomic<bool> producing{true};

@@ -14,11 +14,10 @@ class TestSignal {
  public:
   static constexpr std::chrono::seconds kTimeout{20};
 
+  // Signals with the lock held: a waiter may destroy this object as soon as it wakes.
   void notify(int n = 1) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      count_ += n;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ += n;
     cv_.notify_all();
   }
 
