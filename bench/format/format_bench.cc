@@ -1,5 +1,6 @@
 // Throughput of the cipher primitives through EVP and of the container writer and reader on a
 // 1 GiB file, with the single-core limits the container code is measured against.
+// QX_BENCH_DIR picks the folder for the 3 GiB of files (default /dev/shm); QX_BENCH_KEEP=1 keeps them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -7,11 +8,13 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/format/decryptor_factory.h"
 #include "common/format/hmac_sha1_stream.h"
@@ -79,12 +82,14 @@ Files& files() {
   static Files f = [] {
     Files x;
     const char* base = std::getenv("QX_BENCH_DIR");
-    x.folder = std::string(base != nullptr ? base : "/tmp") + "/qx-format-bench";
-    std::filesystem::create_directories(x.folder);
+    // Default: memory-backed /dev/shm, so the figures are those of the code, not of the disk.
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec);
+    x.folder = std::string(base != nullptr ? base : (shm ? "/dev/shm" : "/tmp")) + "/qx-format-bench";
+    std::filesystem::create_directories(x.folder, ec);
     x.plain = x.folder + "/plain.bin";
     x.container = x.folder + "/plain.bin.quelvix";
     x.output = x.folder + "/decrypted.bin";
-    std::error_code ec;
     if (std::filesystem::file_size(x.plain, ec) != kFileSize) {
       const int fd = ::open(x.plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       qx::Bytes piece = chunk();
@@ -151,8 +156,8 @@ BENCHMARK(BM_Sha256)->Name("primitive/sha256")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AesCbcEncrypt)->Name("primitive/aes256cbc_encrypt")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AesCbcDecrypt)->Name("primitive/aes256cbc_decrypt")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_HmacSha1)->Name("primitive/hmac_sha1")->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ContainerWriter)->Name("container/writer_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ContainerReader)->Name("container/reader_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ContainerWriter)->Name("container/writer_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ContainerReader)->Name("container/reader_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Remembers every benchmark's rate so the limits can be printed at the end.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -161,7 +166,10 @@ class RateReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && !run.error_occurred) rates[run.run_name.function_name] = it->second.value;
+      if (it == run.counters.end() || run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      // Best of the repetitions: the run least disturbed by anything else on the machine.
+      double& best = rates[run.run_name.function_name];
+      best = std::max(best, it->second.value);
     }
   }
   std::map<std::string, double> rates;
@@ -170,7 +178,14 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Three repetitions unless told otherwise; the limits use the best run of each benchmark.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  if (!given) args.push_back(repetitions.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& r = reporter.rates;
