@@ -79,31 +79,41 @@ bool AESDecryptor::initDecryption(ByteView header, std::uint32_t* blockSize, std
 
 std::optional<Bytes> AESDecryptor::decrypt(ByteView bytes, bool lastBuffer, std::size_t* bytesConsumed,
                                            bool* succeeded) {
-  if (succeeded != nullptr) *succeeded = false;
-  if (bytesConsumed != nullptr) *bytesConsumed = 0;
-  if (!cryptor_) return std::nullopt;
-  if (bytes.size() % 16 != 0) return std::nullopt;  // whole blocks only
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 32)) return std::nullopt;
-
-  Bytes out(bytes.size());
-  int produced = 0;
-  if (!bytes.empty() &&
-      EVP_DecryptUpdate(cryptor_.get(), out.data(), &produced, bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::nullopt;
-  }
-  out.resize(static_cast<std::size_t>(produced));
-  if (lastBuffer && !out.empty()) {
-    std::size_t pad = out.back();
-    if (pad > out.size()) {
-      Log::write("decrypt: Padding length (%zi) is larger than buffer length (%zi).",
-                 static_cast<ssize_t>(pad), static_cast<ssize_t>(out.size()));
-      pad = out.size();
-    }
-    out.resize(out.size() - pad);
-  }
-  if (bytesConsumed != nullptr) *bytesConsumed = bytes.size();
-  if (succeeded != nullptr) *succeeded = true;
+  Bytes out;
+  const bool ok = decryptAppend(bytes, lastBuffer, out, bytesConsumed);  // virtual: subclasses add their MAC
+  if (succeeded != nullptr) *succeeded = ok;
+  if (!ok) return std::nullopt;
   return out;
+}
+
+bool AESDecryptor::decryptAppend(ByteView bytes, bool lastBuffer, Bytes& out, std::size_t* bytesConsumed) {
+  if (bytesConsumed != nullptr) *bytesConsumed = 0;
+  if (!cryptor_) return false;
+  if (bytes.size() % 16 != 0) return false;  // whole blocks only
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 32)) return false;
+
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size());
+  int produced = 0;
+  if (!bytes.empty() && EVP_DecryptUpdate(cryptor_.get(), out.data() + start, &produced, bytes.data(),
+                                          static_cast<int>(bytes.size())) != 1) {
+    out.resize(start);
+    return false;
+  }
+  std::size_t length = static_cast<std::size_t>(produced);
+  if (lastBuffer && length > 0) {
+    // Padding is taken from this piece's last byte; the other padding bytes are not examined.
+    std::size_t pad = out[start + length - 1];
+    if (pad > length) {
+      Log::write("decrypt: Padding length (%zi) is larger than buffer length (%zi).", static_cast<ssize_t>(pad),
+                 static_cast<ssize_t>(length));
+      pad = length;
+    }
+    length -= pad;
+  }
+  out.resize(start + length);
+  if (bytesConsumed != nullptr) *bytesConsumed = bytes.size();
+  return true;
 }
 
 bool AESDecryptor::releaseDecryptor() {

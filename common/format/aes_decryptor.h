@@ -16,6 +16,7 @@ class AESDecryptor : public Decryptor {
   bool initDecryption(ByteView header, std::uint32_t* blockSize, std::size_t* bytesConsumed) override;
   std::optional<Bytes> decrypt(ByteView bytes, bool lastBuffer, std::size_t* bytesConsumed,
                                bool* succeeded) override;
+  bool decryptAppend(ByteView bytes, bool lastBuffer, Bytes& out, std::size_t* bytesConsumed) override;
   unsigned hmaclength() const override { return 0; }
   unsigned headerLength() const override { return kHeaderLength; }
   bool validateHmac(ByteView) override { return true; }

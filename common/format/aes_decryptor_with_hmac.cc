@@ -51,18 +51,17 @@ bool AESDecryptorWithHmac::initDecryption(ByteView header, std::uint32_t* blockS
   return hmacContext_.update(header.first(consumed));
 }
 
-std::optional<Bytes> AESDecryptorWithHmac::decrypt(ByteView bytes, bool lastBuffer, std::size_t* bytesConsumed,
-                                                   bool* succeeded) {
+bool AESDecryptorWithHmac::decryptAppend(ByteView bytes, bool lastBuffer, Bytes& out, std::size_t* bytesConsumed) {
   std::size_t consumed = 0;
-  bool ok = false;
-  auto out = AESDecryptor::decrypt(bytes, lastBuffer, &consumed, &ok);
-  if (ok && !hmacContext_.update(bytes.first(consumed))) {
-    ok = false;
-    out.reset();
+  const std::size_t start = out.size();
+  if (!AESDecryptor::decryptAppend(bytes, lastBuffer, out, &consumed)) return false;
+  if (!hmacContext_.update(bytes.first(consumed))) {
+    out.resize(start);
+    if (bytesConsumed != nullptr) *bytesConsumed = 0;
+    return false;
   }
-  if (bytesConsumed != nullptr) *bytesConsumed = ok ? consumed : 0;
-  if (succeeded != nullptr) *succeeded = ok;
-  return out;
+  if (bytesConsumed != nullptr) *bytesConsumed = consumed;
+  return true;
 }
 
 bool AESDecryptorWithHmac::validateHmac(ByteView bytes) {

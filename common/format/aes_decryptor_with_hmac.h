@@ -14,8 +14,7 @@ class AESDecryptorWithHmac : public AESDecryptor {
   ~AESDecryptorWithHmac() override;
 
   bool initDecryption(ByteView header, std::uint32_t* blockSize, std::size_t* bytesConsumed) override;
-  std::optional<Bytes> decrypt(ByteView bytes, bool lastBuffer, std::size_t* bytesConsumed,
-                               bool* succeeded) override;
+  bool decryptAppend(ByteView bytes, bool lastBuffer, Bytes& out, std::size_t* bytesConsumed) override;
   unsigned hmaclength() const override { return kHmacLength; }
   bool validateHmac(ByteView bytes) override;
   bool releaseDecryptor() override;

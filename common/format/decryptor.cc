@@ -26,6 +26,14 @@ std::optional<Bytes> Decryptor::decrypt(ByteView bytes, bool, std::size_t* bytes
   return Bytes(bytes.begin(), bytes.end());
 }
 
+bool Decryptor::decryptAppend(ByteView bytes, bool lastBuffer, Bytes& out, std::size_t* bytesConsumed) {
+  bool succeeded = false;
+  const auto plain = decrypt(bytes, lastBuffer, bytesConsumed, &succeeded);
+  if (!plain || !succeeded) return false;
+  out.insert(out.end(), plain->begin(), plain->end());
+  return true;
+}
+
 unsigned Decryptor::hmaclength() const { return 0; }
 unsigned Decryptor::headerLength() const { return 16; }
 bool Decryptor::validateHmac(ByteView) { return true; }

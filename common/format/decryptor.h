@@ -25,6 +25,9 @@ class Decryptor {
   virtual bool initDecryption(ByteView header, std::uint32_t* blockSize, std::size_t* bytesConsumed);
   virtual std::optional<Bytes> decrypt(ByteView bytes, bool lastBuffer, std::size_t* bytesConsumed,
                                        bool* succeeded);
+  // decrypt that appends the plain bytes to `out` instead of returning a new buffer, so a caller
+  // collecting many pieces allocates nothing per piece. Same pieces, same results.
+  virtual bool decryptAppend(ByteView bytes, bool lastBuffer, Bytes& out, std::size_t* bytesConsumed);
   virtual unsigned hmaclength() const;
   virtual unsigned headerLength() const;
   virtual bool validateHmac(ByteView bytes);

@@ -22,6 +22,14 @@ bool OrderedFileSink::push(Bytes piece) {
   return true;
 }
 
+Bytes OrderedFileSink::takeSpare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return {};
+  Bytes spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
+}
+
 bool OrderedFileSink::finish() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,10 +68,14 @@ void OrderedFileSink::run() {
       done += static_cast<std::size_t>(n);
     }
     offset_ += done;
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!ok) {
-      std::lock_guard<std::mutex> lock(mutex_);
       failed_ = true;
       changed_.notify_all();
+    }
+    if (spares_.size() < maxQueued_) {
+      piece.clear();
+      spares_.push_back(std::move(piece));
     }
   }
 }

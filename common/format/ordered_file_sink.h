@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/util/bytes.h"
 
@@ -26,6 +27,9 @@ class OrderedFileSink {
 
   // False once any write has failed (the piece is then dropped).
   bool push(Bytes piece);
+  // A buffer that was already written, emptied but with its capacity, or an empty one. Reusing
+  // them spares a fresh allocation (and its page faults) per piece.
+  Bytes takeSpare();
   // Waits until everything queued is written and stops the worker; true when all writes succeeded.
   bool finish();
   // Offset after the last written byte; valid after finish().
@@ -41,6 +45,7 @@ class OrderedFileSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Bytes> queue_;
+  std::vector<Bytes> spares_;
   bool closing_ = false;
   bool failed_ = false;
   bool finished_ = false;

@@ -223,16 +223,16 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
         buffer = *next;
       }
       const bool last = fullFileSize_ == reader.position() + hmacLength;
+      if (plain.capacity() == 0) {
+        plain = sink.takeSpare();
+        plain.reserve(kWriteChunk + kDecryptPieceSize);
+      }
       std::size_t used = 0;
-      bool succeeded = false;
-      const auto piece = decryptor.decrypt(buffer, last, &used, &succeeded);
-      if (!piece || !succeeded || used == 0 || used > buffer.size()) {
+      if (!decryptor.decryptAppend(buffer, last, plain, &used) || used == 0 || used > buffer.size()) {
         Log::write("Quelvix File Parser : decryptInto : the payload of %s does not decrypt", name.c_str());
         ok = false;
         break;
       }
-      if (plain.empty()) plain.reserve(kWriteChunk + kDecryptPieceSize);
-      plain.insert(plain.end(), piece->begin(), piece->end());
       if (plain.size() >= kWriteChunk) {
         written += plain.size();
         if (!sink.push(std::move(plain))) ok = false;
