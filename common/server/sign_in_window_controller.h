@@ -111,6 +111,7 @@ class SignInWindowController : public QuelvixAuthenticatorDelegate {
   bool fieldsEnabled() const { return fieldsEnabled_; }
 
   const PasswordRules& passwordRules() const { return rules_; }
+  bool isFetchingPasswordRules() const { return rulesRequested_; }
   std::vector<PasswordRules::Line> passwordRuleLines() const;
 
   void openDashboard();

@@ -1,0 +1,12 @@
+#include <clocale>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/ui/terminal/terminal_command_line.h"
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return qx::TerminalCommandLine::run(args, std::cin, std::cout, std::cerr);
+}

@@ -1,0 +1,474 @@
+#include "app/ui/terminal/terminal_command_line.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "app/ui/terminal/password_reader.h"
+#include "app/ui/terminal/terminal_key_cache_keeper.h"
+#include "app/ui/terminal/terminal_sign_in_window.h"
+#include "common/format/quelvix_file_writer_v2.h"
+#include "common/keys/qx_file_key_database.h"
+#include "common/platform/device_identity.h"
+#include "common/platform/secret_store.h"
+#include "common/runtime/notification_center.h"
+#include "common/runtime/run_loop.h"
+#include "common/server/credentials_manager.h"
+#include "common/server/credentials_manager_key_material.h"
+#include "common/server/deployment.h"
+#include "common/server/qxuuid_manager.h"
+#include "common/server/quelvix_user_data_request.h"
+#include "common/server/server_settings.h"
+#include "common/server/sign_in_window_controller_services.h"
+
+namespace qx {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kMisuse = 2;
+constexpr int kSignedOut = 3;
+constexpr auto kServerDeadline = std::chrono::seconds(120);
+
+const char* kUsage =
+    "usage: quelvix COMMAND [OPTIONS]\n"
+    "\n"
+    "commands:\n"
+    "  signup    create an account and sign in\n"
+    "  signin    sign in with e-mail address and password\n"
+    "  signout   sign out and forget the cached file keys\n"
+    "  status    show the signed-in user, server, device and settings\n"
+    "  encrypt   encrypt a file into a container for the signed-in user\n"
+    "\n"
+    "Run `quelvix COMMAND --help` for the options of a command. The server is named by the\n"
+    "deployment file in QUELVIX_DEPLOYMENT (else /etc/quelvix/deployment.json).\n";
+
+const char* kSignInUsage =
+    "usage: quelvix signin [--email ADDRESS] [--password-stdin]\n"
+    "\n"
+    "Signs in. The password is asked on the terminal without echo, or read from the first\n"
+    "line of standard input with --password-stdin. Exit status 0 when signed in, 1 when the\n"
+    "server refused or could not be reached, 2 on misuse.\n";
+
+const char* kSignUpUsage =
+    "usage: quelvix signup [--first-name NAME] [--last-name NAME] [--email ADDRESS] [--password-stdin]\n"
+    "\n"
+    "Creates an account and signs in. Missing values are asked on the terminal; the password\n"
+    "must meet the server's password rules. Exit status 0 when signed in, 1 on refusal, 2 on\n"
+    "misuse.\n";
+
+const char* kSignOutUsage =
+    "usage: quelvix signout\n"
+    "\n"
+    "Signs out: the token and the cached file keys are forgotten; the e-mail address is kept\n"
+    "for the next sign-in.\n";
+
+const char* kStatusUsage =
+    "usage: quelvix status [--refresh]\n"
+    "\n"
+    "Shows the signed-in user, the server, this device and the settings received from the\n"
+    "server. With --refresh the settings are fetched first; a password changed on the server\n"
+    "signs this device out. Exit status 0 when signed in, 3 when signed out, 1 on failure.\n";
+
+const char* kEncryptUsage =
+    "usage: quelvix encrypt [--force] PLAIN [CONTAINER]\n"
+    "\n"
+    "Encrypts PLAIN into CONTAINER (default: PLAIN.quelvix) for the signed-in user. An\n"
+    "existing CONTAINER is replaced only with --force.\n";
+
+struct Options {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> flags;
+  std::vector<std::string> positional;
+  bool has(const std::string& flag) const {
+    for (const auto& f : flags) {
+      if (f == flag) return true;
+    }
+    return false;
+  }
+};
+
+// Parses `args` (after the command) against the options that take a value and the flags.
+std::optional<Options> parse(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+                             const std::vector<std::string>& flags, std::ostream& err) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      o.flags.push_back("--help");
+      continue;
+    }
+    if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      std::string name = a;
+      std::optional<std::string> inlineValue;
+      if (auto eq = a.find('='); eq != std::string::npos) {
+        name = a.substr(0, eq);
+        inlineValue = a.substr(eq + 1);
+      }
+      if (name == "--password") {
+        err << "quelvix: passwords are not taken from the command line; use --password-stdin or the terminal prompt\n";
+        return std::nullopt;
+      }
+      bool isValued = false, isFlag = false;
+      for (const auto& v : valued) isValued |= v == name;
+      for (const auto& f : flags) isFlag |= f == name;
+      if (isValued) {
+        if (!inlineValue) {
+          if (i + 1 >= args.size()) {
+            err << "quelvix: " << name << " needs a value\n";
+            return std::nullopt;
+          }
+          inlineValue = args[++i];
+        }
+        o.values[name] = *inlineValue;
+      } else if (isFlag && !inlineValue) {
+        o.flags.push_back(name);
+      } else {
+        err << "quelvix: unknown option " << name << "\n";
+        return std::nullopt;
+      }
+      continue;
+    }
+    o.positional.push_back(a);
+  }
+  return o;
+}
+
+// A deployment file that cannot be used is an error here, not a silent fall-back to defaults.
+bool deploymentUsable(std::ostream& err) {
+  const char* path = std::getenv(Deployment::kEnvironmentVariable);
+  if (path == nullptr || path[0] == '\0') return true;
+  Error error;
+  if (Deployment::loadFile(path, &error)) return true;
+  err << "quelvix: cannot use the deployment file " << path << ": " << error.description() << "\n";
+  return false;
+}
+
+std::optional<std::string> valueOrAsk(const Options& o, const std::string& option, const std::string& prompt) {
+  if (auto it = o.values.find(option); it != o.values.end()) return it->second;
+  return PasswordReader::askTerminal(prompt);
+}
+
+TerminalKeyCacheKeeper& keeper() {
+  static TerminalKeyCacheKeeper* k = new TerminalKeyCacheKeeper;  // the default cache may outlive any scope
+  return *k;
+}
+
+void forgetKeyCache(const std::string& email) {
+  QXFileKeyDatabase::loadDefaultCacheForUser(email, &keeper());
+  if (auto cache = QXFileKeyDatabase::defaultCache()) cache->deleteCache();
+  QXFileKeyDatabase::resetDefaultCache();
+}
+
+// The user-settings call, run to its end on this thread. Reports a password change.
+class SettingsRefresh : public QuelvixUserDataRequestDelegate {
+ public:
+  bool run(const std::string& email, std::optional<Error>* error, bool* passwordChanged) {
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        QuelvixUserDataRequest::kPwdChangeEvent, [&](const Notification&) { *passwordChanged = true; });
+    request_.setupDefaultRequestWithDelegate(this);
+    if (!request_.executeDataRequestWithUser(email)) return false;
+    if (!RunLoop::current().runUntil([this] { return done_; }, kServerDeadline)) return false;
+    *error = error_;
+    return true;
+  }
+  void quelvixUserDataRequestDidSucceedWithData(QuelvixUserDataRequest&, const nlohmann::json&) override {
+    done_ = true;
+  }
+  void quelvixUserDataRequestDidFailWithError(QuelvixUserDataRequest&, const Error& error) override {
+    error_ = error;
+    done_ = true;
+  }
+
+ private:
+  QuelvixUserDataRequest request_;
+  bool done_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                             std::ostream& err) {
+  if (args.empty()) {
+    err << kUsage;
+    return kMisuse;
+  }
+  const std::string& command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    out << kUsage;
+    return kOk;
+  }
+  if (command == "signin") return signIn(rest, false, in, out, err);
+  if (command == "signup") return signIn(rest, true, in, out, err);
+  if (command == "signout") return signOut(rest, out, err);
+  if (command == "status") return status(rest, out, err);
+  if (command == "encrypt") return encrypt(rest, out, err);
+  err << "quelvix: unknown command \"" << command << "\"\n" << kUsage;
+  return kMisuse;
+}
+
+int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signUp, std::istream& in,
+                                std::ostream& out, std::ostream& err) {
+  const char* usage = signUp ? kSignUpUsage : kSignInUsage;
+  auto options = signUp ? parse(args, {"--email", "--first-name", "--last-name"}, {"--password-stdin"}, err)
+                        : parse(args, {"--email"}, {"--password-stdin"}, err);
+  if (!options) {
+    err << usage;
+    return kMisuse;
+  }
+  if (options->has("--help")) {
+    out << usage;
+    return kOk;
+  }
+  if (!options->positional.empty()) {
+    err << "quelvix: unexpected argument \"" << options->positional[0] << "\"\n" << usage;
+    return kMisuse;
+  }
+  if (!deploymentUsable(err)) return kFailed;
+
+  std::string firstName, lastName;
+  if (signUp) {
+    auto f = valueOrAsk(*options, "--first-name", "First name: ");
+    auto l = f ? valueOrAsk(*options, "--last-name", "Last name: ") : std::nullopt;
+    if (!f || !l) {
+      err << "quelvix: --first-name and --last-name are needed when there is no terminal to ask on\n";
+      return kMisuse;
+    }
+    firstName = *f;
+    lastName = *l;
+  }
+  auto email = valueOrAsk(*options, "--email", "E-mail address: ");
+  if (!email) {
+    err << "quelvix: --email is needed when there is no terminal to ask on\n";
+    return kMisuse;
+  }
+  std::optional<std::string> password;
+  if (options->has("--password-stdin")) {
+    password = PasswordReader::fromStream(in);
+    if (!password) {
+      err << "quelvix: no password on standard input\n";
+      return kMisuse;
+    }
+  } else {
+    password = PasswordReader::fromTerminal("Password: ");
+    if (!password) {
+      err << "quelvix: no terminal to ask for the password on; use --password-stdin\n";
+      return kMisuse;
+    }
+  }
+
+  RunLoop::setMain();
+  SignInWindowController::Services services = SignInWindowControllerServices::standard();
+  services.initialiseKeyCache = [](const std::string& user, const std::string& typed) {
+    QXFileKeyDatabase::initDefaultCacheForUser(user, typed, &keeper());
+  };
+  services.signOut = [] {
+    auto user = CredentialsManager::getEmail();
+    CredentialsManager::clearAccessCredentials();
+    if (user) forgetKeyCache(*user);
+  };
+  services.openWebPath = nullptr;
+  services.openUrl = nullptr;
+  TerminalSignInWindow window(out, err);
+  SignInWindowController controller(std::move(services), &window);
+
+  bool accepted = false;
+  if (signUp) {
+    controller.showSignUp();
+    RunLoop::current().runUntil([&] { return !controller.isFetchingPasswordRules(); }, kServerDeadline);
+    auto& f = controller.fields();
+    f.firstName = firstName;
+    f.lastName = lastName;
+    f.signUpEmail = *email;
+    f.signUpPassword = *password;
+    if (!controller.canSignUp()) {
+      if (!controller.isFieldValid(SignInWindowController::Field::FirstName) ||
+          !controller.isFieldValid(SignInWindowController::Field::LastName)) {
+        err << "quelvix: a first name and a last name are required\n";
+      }
+      if (!controller.isFieldValid(SignInWindowController::Field::SignUpEmail)) {
+        err << "quelvix: \"" << *email << "\" is not a valid e-mail address\n";
+      }
+      if (!controller.isFieldValid(SignInWindowController::Field::SignUpPassword)) {
+        err << "quelvix: the password does not meet the password rules:\n";
+        if (f.signUpPassword.empty()) err << "  the password is empty\n";
+        for (const auto& line : controller.passwordRuleLines()) {
+          err << "  [" << (line.met ? "x" : " ") << "] " << line.text << "\n";
+        }
+      }
+      return kFailed;
+    }
+    accepted = controller.submitSignUp();
+  } else {
+    auto& f = controller.fields();
+    f.signInEmail = *email;
+    f.signInPassword = *password;
+    if (!controller.canSignIn()) {
+      err << "quelvix: an e-mail address and a password are required\n";
+      return kMisuse;
+    }
+    accepted = controller.submitSignIn();
+  }
+  if (!accepted) return kFailed;
+  if (!RunLoop::current().runUntil([&] { return window.done(); }, kServerDeadline)) {
+    err << "quelvix: the server did not answer in time\n";
+    return kFailed;
+  }
+  QXFileKeyDatabase::resetDefaultCache();
+  return window.succeeded() ? kOk : kFailed;
+}
+
+int TerminalCommandLine::signOut(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto options = parse(args, {}, {}, err);
+  if (!options || !options->positional.empty()) {
+    err << kSignOutUsage;
+    return kMisuse;
+  }
+  if (options->has("--help")) {
+    out << kSignOutUsage;
+    return kOk;
+  }
+  const bool wasSignedIn = CredentialsManager::isLoggedIn();
+  auto email = CredentialsManager::getEmail();
+  if (!CredentialsManager::clearAccessCredentials()) {
+    err << "quelvix: the credentials could not be removed from the " << CredentialsManager::secretStore()->description()
+        << "\n";
+    return kFailed;
+  }
+  if (email) forgetKeyCache(*email);
+  out << (wasSignedIn ? "Signed out.\n" : "Already signed out.\n");
+  return kOk;
+}
+
+int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto options = parse(args, {}, {"--refresh"}, err);
+  if (!options || !options->positional.empty()) {
+    err << kStatusUsage;
+    return kMisuse;
+  }
+  if (options->has("--help")) {
+    out << kStatusUsage;
+    return kOk;
+  }
+  if (!deploymentUsable(err)) return kFailed;
+  Error readError;
+  if (!CredentialsManager::readRecord(&readError)) {
+    err << "quelvix: cannot read the credentials: " << readError.description() << "\n";
+    return kFailed;
+  }
+  int result = kOk;
+  if (options->has("--refresh") && CredentialsManager::isLoggedIn()) {
+    RunLoop::setMain();
+    std::optional<Error> error;
+    bool passwordChanged = false;
+    SettingsRefresh refresh;
+    if (!refresh.run(*CredentialsManager::getEmail(), &error, &passwordChanged)) {
+      err << "quelvix: the server did not answer in time\n";
+      result = kFailed;
+    } else if (passwordChanged) {
+      // As the application does on "PwdChangeEvent": this device signs out.
+      auto email = CredentialsManager::getEmail();
+      CredentialsManager::clearAccessCredentials();
+      if (email) forgetKeyCache(*email);
+      err << "quelvix: Quelvix detected that you have changed your Quelvix password. Please sign in again "
+             "with your new password.\n";
+      result = kFailed;
+    } else if (error) {
+      err << "quelvix: the settings could not be fetched: " << TerminalSignInWindow::describeError(*error) << "\n";
+      result = kFailed;
+    }
+  }
+
+  auto record = CredentialsManager::readRecord().value_or(CredentialsManager::Record{});
+  if (!CredentialsManager::isLoggedIn()) {
+    out << "signed out\n";
+    if (auto it = record.find(CredentialsManager::kEmailKey); it != record.end()) {
+      out << "Last user: " << it->second << "\n";
+    }
+    return result == kOk ? kSignedOut : result;
+  }
+  const ServerSettings& settings = ServerSettings::defaultSettings();
+  out << "Signed in as " << record[CredentialsManager::kEmailKey];
+  if (auto ts = record.find(CredentialsManager::kTimestampKey); ts != record.end()) out << " (since " << ts->second << ")";
+  out << "\n";
+  out << "Server: " << (settings.isStaging() ? settings.deployment().stagingHost : settings.deployment().apiHost)
+      << " (web " << settings.urlFor("") << ")" << (settings.isStaging() ? " [staging]" : "") << "\n";
+  out << "Device: " << QXUUIDManager::getUUID() << " (" << DeviceIdentity::machineName() << ")\n";
+  out << "Credentials kept in: " << CredentialsManager::secretStore()->description() << "\n";
+  out << "Settings received:\n";
+  const bool haveSalt = record.count(CredentialsManager::kSaltKey) != 0;
+  const auto keyId = CredentialsManager::getPublicKeyId();
+  out << "  user salt: " << (haveSalt ? "received" : "missing") << "\n";
+  out << "  public_key_id: " << (keyId ? *keyId : "missing") << "\n";
+  const std::string prefix = CredentialsManager::kVariablePrefix;
+  for (const auto& [key, value] : record) {
+    if (key.rfind(prefix, 0) == 0) out << "  " << key.substr(prefix.size()) << ": " << value << "\n";
+  }
+  if (!haveSalt || !keyId) out << "  (run `quelvix status --refresh` to fetch them)\n";
+  return result;
+}
+
+int TerminalCommandLine::encrypt(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto options = parse(args, {}, {"--force"}, err);
+  if (!options) {
+    err << kEncryptUsage;
+    return kMisuse;
+  }
+  if (options->has("--help")) {
+    out << kEncryptUsage;
+    return kOk;
+  }
+  if (options->positional.empty() || options->positional.size() > 2) {
+    err << kEncryptUsage;
+    return kMisuse;
+  }
+  const std::string plain = options->positional[0];
+  const std::string container = options->positional.size() == 2 ? options->positional[1] : plain + ".quelvix";
+  struct stat st {};
+  if (::stat(plain.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    err << "quelvix: " << plain << " is not a readable file\n";
+    return kFailed;
+  }
+  struct stat target {};
+  if (::stat(container.c_str(), &target) == 0) {
+    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+      err << "quelvix: the container must not be the plain file itself\n";
+      return kFailed;
+    }
+    if (!options->has("--force")) {
+      err << "quelvix: " << container << " exists; use --force to replace it\n";
+      return kFailed;
+    }
+  }
+  if (!CredentialsManager::isLoggedIn()) {
+    err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
+    return kFailed;
+  }
+  CredentialsManagerKeyMaterial material;
+  if (!material.encryptionKeySalt() || !material.publicKey() || !material.publicKeyId()) {
+    err << "quelvix: the user's key material has not been received; run `quelvix status --refresh`\n";
+    return kFailed;
+  }
+  const std::string email = *material.email();
+  std::shared_ptr<QXFileKeyDatabase> cache;
+  if (CredentialsManager::getKeyCacheEncryptionKey()) {
+    QXFileKeyDatabase::loadDefaultCacheForUser(email, &keeper());
+    cache = QXFileKeyDatabase::defaultCache();
+  }
+  QuelvixFileWriterV2 writer(material, cache.get());
+  const bool ok = writer.encrypt(plain, container, cache != nullptr);
+  cache.reset();
+  QXFileKeyDatabase::resetDefaultCache();
+  if (!ok) {
+    err << "quelvix: " << plain << " could not be encrypted\n";
+    return kFailed;
+  }
+  out << container << "\n";
+  return kOk;
+}
+
+}  // namespace qx

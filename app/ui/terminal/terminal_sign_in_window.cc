@@ -1,0 +1,45 @@
+#include "app/ui/terminal/terminal_sign_in_window.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/server/quelvix_request.h"
+
+namespace qx {
+
+std::string TerminalSignInWindow::describeError(const Error& error) {
+  if (QuelvixRequest::isOfflineError(error)) return "Cannot reach the Quelvix server: " + error.description();
+  auto body = nlohmann::json::parse(error.domain, nullptr, false);
+  if (!body.is_discarded() && body.is_object() && body.size() == 1) {
+    const auto& list = body.begin().value();
+    if (list.is_array() && !list.empty() && list[0].is_object()) {
+      auto message = list[0].find("message");
+      if (message != list[0].end() && message->is_string() && !message->get<std::string>().empty()) {
+        return message->get<std::string>();
+      }
+    }
+  }
+  std::string text = error.domain;
+  if (text.empty()) return "The server answered with status " + std::to_string(error.code) + ".";
+  if (text.size() > 300) text = text.substr(0, 300) + "...";
+  if (error.code >= 400) text += " (status " + std::to_string(error.code) + ")";
+  return text;
+}
+
+void TerminalSignInWindow::signInWindowShowError(const Error& error, std::function<void()> dismissed) {
+  err_ << "quelvix: " << describeError(error) << "\n";
+  dismissed();
+}
+
+void TerminalSignInWindow::signInWindowDidFinish(const std::string& title, const std::string& text) {
+  out_ << title << "\n" << text << "\n";
+  done_ = true;
+  succeeded_ = true;
+}
+
+void TerminalSignInWindow::signInWindowDidFail(const std::optional<Error>& error) {
+  if (!error) err_ << "quelvix: the server's reply did not hold a usable token.\n";
+  done_ = true;
+  succeeded_ = false;
+}
+
+}  // namespace qx
