@@ -107,17 +107,20 @@ TEST(RunLoopConcurrencyTest, ThreadsComingAndGoingNeverStrandAPoster) {
       }
     });
   }
-  for (int i = 0; i < 100; ++i) {
+  constexpr int kThreads = 100;
+  for (int i = 0; i < kThreads; ++i) {
     auto thread = std::make_unique<Thread>("churn");
+    const int before = ran;
     {
       std::lock_guard<std::mutex> lock(mutex);
       target = thread->loop();
     }
-    thread->loop().postAndWait([] {});
+    // Posters reached this loop; it now ends under them.
+    ASSERT_TRUE(TestSignal::eventually([&] { return ran > before; }));
   }
   done = true;
   for (auto& t : posters) t.join();
-  EXPECT_GT(ran, 0);
+  EXPECT_GE(ran, kThreads);
 }
 
 TEST(RunLoopConcurrencyTest, ClockStepsWakeEveryLoopWhileLoopsComeAndGo) {
