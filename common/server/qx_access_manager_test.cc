@@ -161,6 +161,8 @@ class AccessManagerTest : public ::testing::Test {
 
 TEST_F(AccessManagerTest, LockedWhenAnyConditionHolds) {
   auto& access = make();
+  access.setupAccessWithOfflineTimeout(86400, 300);
+  access.registerAccess(QXAccessManager::kAccessAutoLogoff);
   struct Case {
     int offline;
     bool idleExpired;
