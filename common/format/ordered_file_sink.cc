@@ -58,10 +58,12 @@ void OrderedFileSink::run() {
     if (beforeWrite_) beforeWrite_(piece);
     std::size_t done = 0;
     bool ok = true;
+    int error = 0;
     while (done < piece.size()) {
       const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(offset_ + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        error = n < 0 ? errno : EIO;
         ok = false;
         break;
       }
@@ -71,6 +73,7 @@ void OrderedFileSink::run() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ok) {
       failed_ = true;
+      error_ = error;
       changed_.notify_all();
     }
     if (spares_.size() < maxQueued_) {

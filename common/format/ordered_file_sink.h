@@ -34,6 +34,8 @@ class OrderedFileSink {
   bool finish();
   // Offset after the last written byte; valid after finish().
   std::uint64_t offset() const { return offset_; }
+  // errno of the failed write; valid after finish().
+  int error() const { return error_; }
 
  private:
   void run();
@@ -48,6 +50,7 @@ class OrderedFileSink {
   std::vector<Bytes> spares_;
   bool closing_ = false;
   bool failed_ = false;
+  int error_ = 0;
   bool finished_ = false;
   std::thread worker_;
 };

@@ -254,7 +254,7 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
     position_ = reader.position();
     decryptor.releaseDecryptor();
     if (!sink.finish()) {
-      Log::write("Quelvix File Parser : decryptInto : cannot write the output: %s", std::strerror(errno));
+      Log::write("Quelvix File Parser : decryptInto : cannot write the output: %s", std::strerror(sink.error()));
       ok = false;
       written = sink.offset();
     }

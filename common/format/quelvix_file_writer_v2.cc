@@ -352,8 +352,9 @@ bool QuelvixFileWriterV2::writeEncryptedPayload(int outputHandle) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, plainFileSize_ - reader.position()));
         const auto next = reader.next(want);
         if (!next) {
-          // The plain file shrank under us; its keys no longer describe it.
-          Log::write("Quelvix File Writer : writeEncryptedPayload : %s shrank while being encrypted",
+          // Unless reading failed, the plain file shrank under us; its keys no longer describe it.
+          Log::write(reader.readError() ? "Quelvix File Writer : writeEncryptedPayload : cannot read %s"
+                                        : "Quelvix File Writer : writeEncryptedPayload : %s shrank while being encrypted",
                      lastPathComponent(inputFileName_).c_str());
           failed = true;
           break;
@@ -386,7 +387,8 @@ bool QuelvixFileWriterV2::writeEncryptedPayload(int outputHandle) {
       if (!mac || !sink.push(std::move(*mac))) complete = false;
     }
     if (!sink.finish()) {
-      Log::write("Quelvix File Writer : writeEncryptedPayload : cannot write the container: %s", std::strerror(errno));
+      Log::write("Quelvix File Writer : writeEncryptedPayload : cannot write the container: %s",
+                 std::strerror(sink.error()));
       complete = false;
     }
     outputOffset_ = sink.offset();

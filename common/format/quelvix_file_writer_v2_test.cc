@@ -291,8 +291,9 @@ TEST(QuelvixFileWriterV2Test, WriteErrorFailsCleanly) {
     const struct rlimit limit = {1u << 20, 1u << 20};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     QuelvixFileWriterV2 writer(user);
+    LogCapture log;
     const bool ok = writer.encrypt(dir.file("plain.bin"), dir.file("dest.quelvix"));
-    const bool clean = !ok && toString(readFile(dir.file("dest.quelvix"))) == "previous" &&
+    const bool clean = !ok && log.contains("cannot write the container: File too large") && toString(readFile(dir.file("dest.quelvix"))) == "previous" &&
                        dir.entries() == std::vector<std::string>{"dest.quelvix", "plain.bin"};
     std::_Exit(clean ? 0 : 1);
   };
