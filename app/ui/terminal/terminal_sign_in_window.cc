@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/server/quelvix_request.h"
+#include "common/server/qx_error_handler.h"
 
 namespace qx {
 
@@ -26,7 +27,16 @@ std::string TerminalSignInWindow::describeError(const Error& error) {
 }
 
 void TerminalSignInWindow::signInWindowShowError(const Error& error, std::function<void()> dismissed) {
-  err_ << "quelvix: " << describeError(error) << "\n";
+  // The alert the window would show, then the server's own words when they add something.
+  const std::string own = describeError(error);
+  if (auto alert = QXErrorHandler::getAlertForError(error)) {
+    err_ << "quelvix: " << alert->title << ": " << alert->message << "\n";
+    if (alert->message.find(own) == std::string::npos && alert->title.find(own) == std::string::npos) {
+      err_ << "quelvix: " << own << "\n";
+    }
+  } else {
+    err_ << "quelvix: " << own << "\n";
+  }
   dismissed();
 }
 
