@@ -1,0 +1,160 @@
+#include "common/keys/qx_key_request.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "common/format/decryptor_factory.h"
+#include "common/keys/qx_file_key_database.h"
+#include "common/keys/qx_key_manager.h"
+#include "common/keys/qx_key_manager_delegate.h"
+#include "common/runtime/clock.h"
+#include "common/runtime/run_loop.h"
+#include "common/server/quelvix_request.h"
+#include "common/util/log.h"
+
+namespace qx {
+namespace {
+
+// The integer value of a number or of a numeric text's leading digits (0 for anything else).
+long long integerValue(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number()) return static_cast<long long>(value.get<double>());
+  if (value.is_string()) return std::strtoll(value.get_ref<const std::string&>().c_str(), nullptr, 10);
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  return 0;
+}
+
+bool isValidUtf8(const Bytes& data) {
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const unsigned char c = data[i];
+    std::size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > 0 && i + extra >= data.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((data[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+QXKeyRequest::FileInfo QXKeyRequest::FileInfo::fromParser(const QuelvixFileParser& parser) {
+  return FileInfo{parser.dna(), parser.metaData(), parser.headerVersion(), parser.reportedFilePath()};
+}
+
+QXKeyRequest::QXKeyRequest(QXKeyManager& manager, FileInfo file, QXKeyManagerDelegate* delegate, bool keyWasCached)
+    : manager_(manager), file_(std::move(file)), delegate_(delegate), keyWasCached_(keyWasCached) {}
+
+QXKeyRequest::~QXKeyRequest() = default;
+
+void QXKeyRequest::setObtainKeyRequest(std::unique_ptr<QuelvixObtainKey> request) {
+  obtainKeyRequest_ = std::move(request);
+}
+
+void QXKeyRequest::runOnLoopDidFailWithError(const Error& error) {
+  auto self = shared_from_this();
+  RunLoop::current().post([self, error] { self->didFailWithError(error); });
+}
+
+void QXKeyRequest::runOnLoopDidFinishLoadingData(const Bytes& data, bool doCache) {
+  auto self = shared_from_this();
+  RunLoop::current().post([self, data, doCache] { self->didFinishLoadingData(data, doCache); });
+}
+
+void QXKeyRequest::quelvixRequestDidFailWithError(QuelvixRequest&, const Error& error) { didFailWithError(error); }
+
+void QXKeyRequest::quelvixRequestDidFinishLoadingData(QuelvixRequest&, const Bytes& data, bool cacheResult) {
+  didFinishLoadingData(data, cacheResult);
+}
+
+void QXKeyRequest::didFinishLoadingData(const Bytes& data, bool cacheResult) {
+  if (finished_) return;
+  // Every byte of an ASCII text is valid UTF-8, so one check covers both readings.
+  if (!isValidUtf8(data)) {
+    didFailWithError(Error{"Response data could not be decoded into text.", -1, nlohmann::json::object()});
+    return;
+  }
+  const nlohmann::json reply = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  if (reply.is_discarded()) {
+    didFailWithError(Error{"Response text could not be decoded as JSON.", -2, nlohmann::json::object()});
+    return;
+  }
+  nlohmann::json key;
+  bool doCache = cacheResult;
+  if (reply.is_object()) {
+    if (auto it = reply.find("key"); it != reply.end()) key = *it;
+    if (auto it = reply.find("cache_lifetime"); it != reply.end() && integerValue(*it) == 0) doCache = false;
+  }
+  const bool haveKey = !key.is_null();
+  if (doCache && key.is_object() && file_) {
+    if (auto cache = manager_.services().keyCache ? manager_.services().keyCache() : nullptr) {
+      cache->addFileKey(key.dump(), QXKeyManager::fingerprintBase64FromData(file_->dna));
+    }
+  }
+  if (delegate_) {
+    QXKeyEvent event;
+    event.name = QXKeyEvent::kDecryptFileEvent;
+    event.object = this;
+    event.userInfo = nlohmann::json::object();
+    if (haveKey) event.decryptor = DecryptorFactory::decryptorFromJson(key);
+    delegate_->keyObtained(event);
+  }
+  finish(std::nullopt);
+}
+
+void QXKeyRequest::didFailWithError(const Error& error) {
+  if (finished_) return;
+  const auto& services = manager_.services();
+  std::optional<nlohmann::json> alert = services.alertForError ? services.alertForError(error) : std::nullopt;
+  if (QuelvixRequest::isOfflineError(error) && keyWasCached_ && obtainKeyRequest_ && services.logOfflineEvent) {
+    services.logOfflineEvent(obtainKeyRequest_->serializeRequestForLaterWithTimestamp(Clock::now()));
+  }
+  const bool blocked = services.blockIfNecessary ? services.blockIfNecessary(error) : false;
+  requestError_ = error;
+  if (delegate_) {
+    QXKeyEvent event;
+    event.name = QXKeyEvent::kErrorEvent;
+    event.object = this;
+    if (alert) {
+      event.userInfo = {{"AlertView", *alert},
+                        {"OriginalError", {{"domain", error.domain}, {"code", error.code}, {"userInfo", error.userInfo}}},
+                        {"DisplayErrorToUser", !blocked}};
+    }
+    delegate_->errorInGettingKey(event);
+  }
+  finish(error);
+}
+
+void QXKeyRequest::finish(const std::optional<Error>& error) {
+  finished_ = true;
+  if (completion_) {
+    auto completion = std::move(completion_);
+    completion_ = nullptr;
+    completion(error);
+  }
+  resetAndRemoveFromKeyManager();
+}
+
+void QXKeyRequest::resetAndRemoveFromKeyManager() {
+  // The request layer allows its delegate to destroy the request from inside a callback.
+  obtainKeyRequest_.reset();
+  delegate_ = nullptr;
+  file_.reset();
+}
+
+}  // namespace qx
