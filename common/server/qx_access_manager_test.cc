@@ -240,6 +240,27 @@ TEST_F(AccessManagerTest, ZeroTimeoutNeverLocksForIdleness) {
   EXPECT_FALSE(access.isLocked());
 }
 
+// The front end's record of user input counts as activity; without new input the idle time
+// runs from the later of the two.
+TEST_F(AccessManagerTest, IdleTimeSourceDefersLock) {
+  struct Source : QXIdleTimeSource {
+    std::optional<Clock::WallTime> lastUserActivity() override { return last; }
+    std::optional<Clock::WallTime> last;
+  };
+  auto source = std::make_shared<Source>();
+  QXAutoLogoffManager::defaultManager().setIdleTimeSource(source);
+  auto& access = make();
+  access.setupAccessWithOfflineTimeout(86400, 300);
+  access.registerAccess(QXAccessManager::kAccessAutoLogoff);
+  clock_.advance(200s);
+  source->last = Clock::now();
+  clock_.advance(101s);
+  EXPECT_FALSE(access.isLocked());
+  clock_.advance(200s);
+  EXPECT_TRUE(access.isLocked());
+  QXAutoLogoffManager::defaultManager().setIdleTimeSource(nullptr);
+}
+
 // The heartbeat alone locks: nothing but the clock moves.
 TEST_F(AccessManagerTest, HeartbeatLocksAfterDrivenIdleTime) {
   auto& access = make(true);
