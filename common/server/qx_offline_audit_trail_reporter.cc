@@ -1,0 +1,357 @@
+#include "common/server/qx_offline_audit_trail_reporter.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "common/server/credentials_manager.h"
+#include "common/server/qx_offline_audit_trail_reporter_request.h"
+#include "common/util/log.h"
+#include "common/util/paths.h"
+
+namespace qx {
+
+namespace {
+
+// Build configuration: any fixed value works, but a queue is only readable with the key that
+// wrote it. It hides the queue from casual reading; the tokens that could replay it are elsewhere.
+constexpr unsigned char LOG_ENCRYPTION_KEY_ARRAY[32] = {
+    0x51, 0x58, 0x2d, 0x61, 0x6c, 0x6f, 0x67, 0x9e, 0x3b, 0xc4, 0x17, 0x82, 0x5a, 0xd0, 0x6e, 0x21,
+    0xf3, 0x48, 0x0b, 0x97, 0xac, 0x35, 0xe6, 0x12, 0x7d, 0xb9, 0x40, 0x2f, 0x88, 0xc1, 0x5e, 0x63};
+
+constexpr const char* kCreateAuditTable = "CREATE TABLE audit_table (entry BLOB NOT NULL);";
+constexpr const char* kCreateMetadata =
+    "CREATE TABLE metadata (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);";
+constexpr const char* kInsertMetadata = "INSERT INTO metadata (key, value) VALUES (?, ?);";
+constexpr const char* kInsertEntry = "INSERT INTO audit_table (entry) VALUES (?);";
+constexpr const char* kDeleteEntry = "DELETE from audit_table where entry = ?;";
+constexpr const char* kSelectEntries = "SELECT entry from audit_table;";
+constexpr int kBusyTimeoutMs = 5000;
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return nullptr;
+  return Statement(statement);
+}
+
+bool runStatement(sqlite3* db, const char* sql) {
+  Statement statement = prepare(db, sql);
+  return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+bool runWithBlob(sqlite3* db, const char* sql, const Bytes& blob) {
+  Statement statement = prepare(db, sql);
+  if (!statement) return false;
+  if (sqlite3_bind_blob(statement.get(), 1, blob.data(), static_cast<int>(blob.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    return false;
+  }
+  return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+struct CipherCloser {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::optional<Bytes> aes(ByteView input, bool encrypt) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCloser> ctx(EVP_CIPHER_CTX_new());
+  const unsigned char iv[16] = {};
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, LOG_ENCRYPTION_KEY_ARRAY,
+                                iv, encrypt ? 1 : 0) != 1) {
+    return std::nullopt;
+  }
+  Bytes output(input.size() + 16);
+  int written = 0;
+  int last = 0;
+  if (EVP_CipherUpdate(ctx.get(), output.data(), &written, input.data(),
+                       static_cast<int>(input.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), output.data() + written, &last) != 1) {
+    return std::nullopt;
+  }
+  output.resize(static_cast<std::size_t>(written + last));
+  return output;
+}
+
+// The pretty text of an event map: sorted keys and fixed indentation, so the same map always
+// gives the same bytes.
+std::optional<std::string> prettyText(const nlohmann::json& event, std::string& error) {
+  try {
+    return event.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+QXOfflineAuditTrailReporter* QXOfflineAuditTrailReporter::defaultReporter() {
+  static QXOfflineAuditTrailReporter* reporter = new QXOfflineAuditTrailReporter(getDefaultPath());
+  return reporter;
+}
+
+std::string QXOfflineAuditTrailReporter::getDefaultPath() {
+  return Paths::applicationCacheFolder() + "/.alog";
+}
+
+QXOfflineAuditTrailReporter::QXOfflineAuditTrailReporter(std::string logPath)
+    : logPath_(std::move(logPath)) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  openLocked();
+}
+
+QXOfflineAuditTrailReporter::~QXOfflineAuditTrailReporter() {
+  stopPeriodicReporting();
+  std::unique_ptr<Thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    thread = std::move(reportingThread_);
+  }
+  if (thread) thread->join();
+  // Replays call back into this object; none may outlive it.
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  idle_.wait(lock, [&] { return reportRequests_.empty() && reportsReading_ == 0; });
+  lock.unlock();
+  closeLog();
+}
+
+bool QXOfflineAuditTrailReporter::openLocked() {
+  if (db_) return true;
+  const std::string folder = std::filesystem::path(logPath_).parent_path().string();
+  if (!folder.empty() && !Paths::ensureDirectory(folder)) {
+    Log::write(Log::Level::Error, "audit db: cannot create its folder");
+    return false;
+  }
+  // Created private before SQLite opens it: the entries name the files that were read.
+  const int fd = ::open(logPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(logPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    Log::write(Log::Level::Error, "audit db: cannot open: %s", db ? sqlite3_errmsg(db) : "?");
+    sqlite3_close_v2(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Only a new database lacks both tables; an existing one is used as it is.
+  const bool createdEntries = runStatement(db, kCreateAuditTable);
+  const bool createdMetadata = runStatement(db, kCreateMetadata);
+  if (createdEntries && createdMetadata) {
+    Statement insert = prepare(db, kInsertMetadata);
+    if (!insert || sqlite3_bind_text(insert.get(), 1, "db_version", -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(insert.get(), 2, "1", -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(insert.get()) != SQLITE_DONE) {
+      Log::write(Log::Level::Error, "audit db: cannot record its version");
+    }
+  }
+  db_ = db;
+  return true;
+}
+
+void QXOfflineAuditTrailReporter::closeLocked() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::optional<Bytes> QXOfflineAuditTrailReporter::encryptEntry(const nlohmann::json& event) {
+  std::string error;
+  auto text = prettyText(event, error);
+  if (!text) return std::nullopt;
+  return aes(asBytes(*text), true);
+}
+
+std::optional<nlohmann::json> QXOfflineAuditTrailReporter::decryptEntry(ByteView blob) {
+  auto plain = aes(blob, false);
+  if (!plain) return std::nullopt;
+  nlohmann::json event = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+  if (event.is_discarded()) return std::nullopt;
+  return event;
+}
+
+bool QXOfflineAuditTrailReporter::logOfflineEvent(const std::string& serializedEvent, long type) {
+  const nlohmann::json event = {{"type", type}, {"serializedEvent", serializedEvent}};
+  std::string error;
+  auto text = prettyText(event, error);
+  if (!text) {
+    Log::write(Log::Level::Error, "error updating audit db: %s", error.c_str());
+    return false;
+  }
+  auto blob = aes(asBytes(*text), true);
+  if (!blob) {
+    Log::write(Log::Level::Error, "Error encrypting audit trail entry: %s", "AES-256-CBC failed");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  return storeLocked(*blob);
+}
+
+bool QXOfflineAuditTrailReporter::storeLocked(const Bytes& blob) {
+  // After deleteLog a new user's uses go into a fresh queue.
+  if (!openLocked() || !runWithBlob(db_, kInsertEntry, blob)) {
+    Log::write(Log::Level::Error, "add: Failed to store new entry to audit db.");
+    return false;
+  }
+  return true;
+}
+
+bool QXOfflineAuditTrailReporter::remove(const nlohmann::json& event) {
+  auto blob = encryptEntry(event);
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  if (!blob || !openLocked() || !runWithBlob(db_, kDeleteEntry, *blob)) {
+    Log::write(Log::Level::Error, "remove: Failed to remove existing entry from audit db.");
+    return false;
+  }
+  return true;
+}
+
+bool QXOfflineAuditTrailReporter::reportNow() {
+  if (!CredentialsManager::isLoggedIn()) {
+    Log::write(Log::Level::Info, "NOT Reporting offline audit trail now: not logged in...");
+    return false;
+  }
+  Log::write(Log::Level::Info, "Reporting offline audit trail NOW...");
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ++reportsReading_;
+  }
+  std::vector<Bytes> blobs;
+  sqlite3* reader = nullptr;
+  if (sqlite3_open_v2(logPath_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(reader, kBusyTimeoutMs);
+    if (Statement select = prepare(reader, kSelectEntries)) {
+      while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
+        const int size = sqlite3_column_bytes(select.get(), 0);
+        blobs.emplace_back(data, data + size);
+      }
+    }
+  }
+  sqlite3_close_v2(reader);
+
+  for (const Bytes& blob : blobs) {
+    auto plain = aes(blob, false);
+    if (!plain) {
+      Log::write(Log::Level::Warning, "Error decrypting audit trail entry: %s",
+                 "AES-256-CBC failed");
+      continue;
+    }
+    nlohmann::json entry = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+    if (!entry.is_object()) {
+      Log::write(Log::Level::Warning, "error loading audit trail entry: %s", "not a JSON object");
+      continue;
+    }
+    const std::string key = toString(blob);
+    auto replay = std::make_shared<QXOfflineAuditTrailReporterRequest>();
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      // A replay from an earlier report is still running: one is enough.
+      if (inFlight_.count(key)) continue;
+      reportRequests_[replay.get()] = replay;
+      inFlight_.insert(key);
+    }
+    auto serialized = entry.find("serializedEvent");
+    const std::string text =
+        serialized != entry.end() && serialized->is_string() ? serialized->get<std::string>() : "";
+    if (!replay->executeWithEntry(std::move(entry), this)) {
+      Log::write(Log::Level::Warning, "Failed to initiate audit trail request for: %s",
+                 text.c_str());
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      reportRequests_.erase(replay.get());
+      inFlight_.erase(inFlight_.find(key));
+    }
+  }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  --reportsReading_;
+  idle_.notify_all();
+  return true;
+}
+
+void QXOfflineAuditTrailReporter::requestComplete(QXOfflineAuditTrailReporterRequest& request,
+                                                  const std::optional<Error>& error) {
+  auto blob = encryptEntry(request.entry());
+  if (!error) remove(request.entry());
+  std::shared_ptr<QXOfflineAuditTrailReporterRequest> keep;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (blob) {
+    if (auto it = inFlight_.find(toString(*blob)); it != inFlight_.end()) inFlight_.erase(it);
+  }
+  if (auto it = reportRequests_.find(&request); it != reportRequests_.end()) {
+    keep = std::move(it->second);  // released after the lock, by the caller's own reference
+    reportRequests_.erase(it);
+  }
+  idle_.notify_all();
+}
+
+void QXOfflineAuditTrailReporter::startPeriodicReporting() {
+  std::lock_guard<std::mutex> lock(timerMutex_);
+  Log::write(Log::Level::Info, "Periodic report of offline audit trail started...");
+  if (!reportingThread_) reportingThread_ = std::make_unique<Thread>("qx-audit-report");
+  reportingTimer_.invalidate();
+  reportingTimer_ =
+      reportingThread_->loop().addTimer(kReportingInterval, true, [this] { reportNow(); });
+}
+
+void QXOfflineAuditTrailReporter::stopPeriodicReporting() {
+  std::lock_guard<std::mutex> lock(timerMutex_);
+  if (!reportingTimer_.isValid()) return;
+  reportingTimer_.invalidate();
+  Log::write(Log::Level::Info, "Periodic report of offline audit trail ended...");
+}
+
+bool QXOfflineAuditTrailReporter::isReportingPeriodically() const {
+  std::lock_guard<std::mutex> lock(timerMutex_);
+  return reportingTimer_.isValid();
+}
+
+void QXOfflineAuditTrailReporter::closeLog() {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  closeLocked();
+}
+
+void QXOfflineAuditTrailReporter::deleteLog() {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  closeLocked();
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string path = logPath_ + suffix;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Log::write(Log::Level::Error, "audit db: cannot delete %s", path.c_str());
+    }
+  }
+}
+
+bool QXOfflineAuditTrailReporter::waitUntilIdle(std::chrono::steady_clock::duration timeout) {
+  {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    if (!idle_.wait_for(lock, timeout,
+                        [&] { return reportRequests_.empty() && reportsReading_ == 0; })) {
+      return false;
+    }
+  }
+  // An add under way has committed once the connection is free.
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  return true;
+}
+
+std::size_t QXOfflineAuditTrailReporter::pendingReplayCount() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return reportRequests_.size();
+}
+
+std::optional<std::size_t> QXOfflineAuditTrailReporter::entryCount() {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  if (!openLocked()) return std::nullopt;
+  Statement count = prepare(db_, "SELECT COUNT(*) FROM audit_table;");
+  if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return std::nullopt;
+  return static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+}
+
+}  // namespace qx

@@ -1,0 +1,245 @@
+// The offline audit trail's queue without a server: schema, stored form, removal, the serialised
+// key request and its time, and what a report does when it cannot replay.
+#include "common/server/qx_offline_audit_trail_reporter.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/platform/file_secret_store.h"
+#include "common/runtime/manual_clock.h"
+#include "common/runtime/test_signal.h"
+#include "common/server/credentials_manager.h"
+#include "common/server/qx_offline_audit_trail_reporter_request.h"
+#include "common/util/log.h"
+
+namespace qx {
+namespace {
+
+using Request = QXOfflineAuditTrailReporterRequest;
+using std::chrono::seconds;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "/qx-alog-XXXXXX";
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Rows of a query on the queue file, through a connection of the test's own.
+std::vector<std::vector<std::string>> query(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+          const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, i));
+          row.emplace_back(data ? std::string(data, sqlite3_column_bytes(statement, i)) : "");
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+std::string keyUse(const std::string& fingerprint, Clock::WallTime time) {
+  return Request::serializeKeyRequest(
+      fingerprint, {{"header", "1"}, {"md", "bWQ"}, {"path", "/a b/ü.txt"}, {"operation", "READ"}},
+      time);
+}
+
+TEST(QXOfflineAuditTrailReporterTest, NewQueueHasItsSchemaAndVersionOnce) {
+  TempFolder dir;
+  const std::string path = dir.path() + "/cache/com.quelvix.Quelvix/.alog";
+  {
+    QXOfflineAuditTrailReporter reporter(path);
+    EXPECT_TRUE(reporter.logOfflineEvent("event", 0));
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(query(path, "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
+            (std::vector<std::vector<std::string>>{
+                {"CREATE TABLE audit_table (entry BLOB NOT NULL)"},
+                {"CREATE TABLE metadata (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL)"}}));
+  // Reopening keeps the entries and does not insert the version again.
+  QXOfflineAuditTrailReporter reopened(path);
+  EXPECT_EQ(reopened.entryCount(), 1u);
+  EXPECT_EQ(query(path, "SELECT key, value FROM metadata;"),
+            (std::vector<std::vector<std::string>>{{"db_version", "1"}}));
+}
+
+TEST(QXOfflineAuditTrailReporterTest, EntriesAreDeterministicCiphertextAndRemovedByMatch) {
+  TempFolder dir;
+  const std::string path = dir.path() + "/.alog";
+  QXOfflineAuditTrailReporter reporter(path);
+  const auto t = std::chrono::system_clock::from_time_t(1700000000);
+  const std::string first = keyUse("AAAA", t);
+  const std::string later = keyUse("AAAA", t + seconds(90));
+
+  // The same use twice and the same file at another time: three rows.
+  EXPECT_TRUE(reporter.logOfflineEvent(first, 0));
+  EXPECT_TRUE(reporter.logOfflineEvent(first, 0));
+  EXPECT_TRUE(reporter.logOfflineEvent(later, 0));
+  const auto rows = query(path, "SELECT entry FROM audit_table;");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_NE(rows[0], rows[2]);
+
+  // The stored blob is the encrypted pretty text, readable back to the same map, with no
+  // readable trace of the path.
+  const nlohmann::json event = {{"type", 0}, {"serializedEvent", first}};
+  const auto blob = QXOfflineAuditTrailReporter::encryptEntry(event);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(toString(*blob), rows[0][0]);
+  EXPECT_EQ(blob->size() % 16, 0u);
+  EXPECT_EQ(rows[0][0].find("txt"), std::string::npos);
+  EXPECT_EQ(QXOfflineAuditTrailReporter::decryptEntry(*blob), event);
+  EXPECT_FALSE(QXOfflineAuditTrailReporter::decryptEntry(asBytes("not a blob of 16")));
+
+  // Removal takes every identical row and nothing else.
+  EXPECT_TRUE(reporter.remove(event));
+  EXPECT_EQ(reporter.entryCount(), 1u);
+  EXPECT_EQ(QXOfflineAuditTrailReporter::decryptEntry(
+                asBytes(query(path, "SELECT entry FROM audit_table;")[0][0]))
+                ->at("serializedEvent"),
+            later);
+}
+
+TEST(QXOfflineAuditTrailReporterTest, DeletedLogStartsAFreshQueueOnTheNextUse) {
+  TempFolder dir;
+  const std::string path = dir.path() + "/.alog";
+  QXOfflineAuditTrailReporter reporter(path);
+  EXPECT_TRUE(reporter.logOfflineEvent("old user's use", 0));
+  reporter.deleteLog();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(reporter.logOfflineEvent("new user's use", 0));
+  EXPECT_EQ(reporter.entryCount(), 1u);
+  EXPECT_EQ(query(path, "SELECT key, value FROM metadata;").size(), 1u);
+}
+
+TEST(QXOfflineAuditTrailReporterTest, TimestampTextsReadBackToTheSecond) {
+  struct Case {
+    std::int64_t unix;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "Thursday, January 1, 1970 at 12:00:00 AM Coordinated Universal Time"},
+      {1709543730, "Monday, March 4, 2024 at 9:15:30 AM Coordinated Universal Time"},
+      {1709586000, "Monday, March 4, 2024 at 9:00:00 PM Coordinated Universal Time"},
+      {1709553600, "Monday, March 4, 2024 at 12:00:00 PM Coordinated Universal Time"},
+      {1709251199, "Thursday, February 29, 2024 at 11:59:59 PM Coordinated Universal Time"},
+  };
+  for (const auto& c : cases) {
+    const auto time = std::chrono::system_clock::from_time_t(c.unix);
+    EXPECT_EQ(Request::formatTimestamp(time + std::chrono::milliseconds(999)), c.text);
+    EXPECT_EQ(Request::parseTimestamp(c.text), time) << c.text;
+  }
+  // Other zones are read with their offset.
+  EXPECT_EQ(Request::parseTimestamp("Monday, March 4, 2024 at 10:15:30 AM GMT+01:00"),
+            std::chrono::system_clock::from_time_t(1709543730));
+  EXPECT_EQ(Request::parseTimestamp("Monday, March 4, 2024 at 4:15:30 AM GMT-05:00"),
+            std::chrono::system_clock::from_time_t(1709543730));
+  for (const char* bad : {"", "1709543730", "Monday, March 4, 2024 at 13:15:30 PM UTC",
+                          "Monday, Brumaire 4, 2024 at 9:15:30 AM UTC",
+                          "Friday, February 30, 2024 at 9:15:30 AM UTC",
+                          "Monday, March 4, 2024 at 9:15:30 AM Europe/Paris"}) {
+    EXPECT_FALSE(Request::parseTimestamp(bad)) << bad;
+  }
+
+  const auto parsed = Request::parseSerializedKeyRequest(
+      keyUse("AbC-_9", std::chrono::system_clock::from_time_t(1709543730)));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->fingerprint, "AbC-_9");
+  EXPECT_EQ(parsed->parameters.at("path"), "/a b/ü.txt");
+  EXPECT_EQ(parsed->parameters.size(), 4u);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(parsed->timestamp), 1709543730);
+  for (const char* bad : {"", "[]", R"({"fingerprint":"A","parameters":{"a":1},"timestamp":"x"})",
+                          R"({"fingerprint":"A","parameters":{}})"}) {
+    EXPECT_FALSE(Request::parseSerializedKeyRequest(bad)) << bad;
+  }
+}
+
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(dir_.path() + "/secrets"),
+                                       dir_.path() + "/record.lock");
+    // Replays go to a loopback port nothing listens on.
+    const std::string deployment = dir_.path() + "/deployment.json";
+    FILE* f = fopen(deployment.c_str(), "w");
+    fputs(R"({"web_host":"http://127.0.0.1:9","api_host":"http://127.0.0.1:9/api",)"
+          R"("probe_host":"127.0.0.1:9","consumer_key":"k","consumer_secret":"s"})",
+          f);
+    fclose(f);
+    setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
+  }
+  void TearDown() override { CredentialsManager::setSecretStore(nullptr); }
+
+  TempFolder dir_;
+};
+
+TEST_F(ReportTest, NothingIsSentWhileSignedOutAndFailedReplaysKeepTheirRows) {
+  QXOfflineAuditTrailReporter reporter(dir_.path() + "/.alog");
+  ASSERT_TRUE(CredentialsManager::clearAll());
+  ASSERT_TRUE(reporter.logOfflineEvent(keyUse("AAAA", Clock::now()), 0));
+  ASSERT_TRUE(reporter.logOfflineEvent("an event of a later version", 7));
+  EXPECT_FALSE(reporter.reportNow());
+  EXPECT_EQ(reporter.pendingReplayCount(), 0u);
+
+  ASSERT_TRUE(CredentialsManager::setCredentialsWithEmail("a@example.com", "tok", "sec"));
+  int unknownTypeLines = 0;
+  Log::setSink([&](Log::Level, std::string_view line) {
+    if (line.find("Not reporting event of unknown type = 7") != std::string_view::npos) {
+      ++unknownTypeLines;
+    }
+  });
+  for (int report = 1; report <= 2; ++report) {
+    EXPECT_TRUE(reporter.reportNow());
+    ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+    // The replay failed at transport level and the unknown type is never sent: both stay.
+    EXPECT_EQ(reporter.entryCount(), 2u);
+    EXPECT_EQ(unknownTypeLines, report);
+  }
+  Log::setSink({});
+}
+
+TEST_F(ReportTest, PeriodicReportEveryTwentyHoursOfDrivenTime) {
+  ManualClock clock;
+  QXOfflineAuditTrailReporter reporter(dir_.path() + "/.alog");
+  ASSERT_TRUE(CredentialsManager::setCredentialsWithEmail("a@example.com", "tok", "sec"));
+  TestSignal reports;
+  Log::setSink([&](Log::Level, std::string_view line) {
+    if (line == "Reporting offline audit trail NOW...") reports.notify();
+  });
+  reporter.startPeriodicReporting();
+  EXPECT_TRUE(reporter.isReportingPeriodically());
+  clock.advance(QXOfflineAuditTrailReporter::kReportingInterval - seconds(1));
+  clock.advance(seconds(1));
+  ASSERT_TRUE(reports.waitFor(1));
+  clock.advance(QXOfflineAuditTrailReporter::kReportingInterval);
+  ASSERT_TRUE(reports.waitFor(2));
+  reporter.stopPeriodicReporting();
+  EXPECT_FALSE(reporter.isReportingPeriodically());
+  EXPECT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+  Log::setSink({});
+  EXPECT_EQ(reports.count(), 2);
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,373 @@
+// Alert polling and the offline audit trail against a quelvix-server of their own, with time
+// driven by a ManualClock.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "common/platform/file_secret_store.h"
+#include "common/runtime/manual_clock.h"
+#include "common/runtime/test_signal.h"
+#include "common/runtime/thread.h"
+#include "common/server/credentials_manager.h"
+#include "common/server/quelvix_authenticator.h"
+#include "common/server/qx_notification_manager.h"
+#include "common/server/qx_offline_audit_trail_reporter.h"
+#include "common/server/qx_offline_audit_trail_reporter_request.h"
+#include "common/util/base64.h"
+#include "common/util/preferences.h"
+
+extern char** environ;
+
+namespace qx::test {
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kEmail = "alerts@example.com";
+const std::string kPassword = "correct horse battery staple 1";
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program (argument vector, no shell), feeding `input` on stdin; waits for it.
+ProcessResult run(const std::vector<std::string>& argv, const std::string& input = "") {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  ProcessResult result;
+  if (spawned == 0) {
+    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, n);
+    waitpid(pid, &result.status, 0);
+  } else {
+    close(in[1]);
+  }
+  close(out[0]);
+  return result;
+}
+
+// One quelvix-server on loopback; stop() and start() again keep its data and port.
+class Server {
+ public:
+  Server() {
+    std::string pattern = ::testing::TempDir() + "/qx-alerts-XXXXXX";
+    root_ = mkdtemp(pattern.data());
+  }
+  ~Server() {
+    stop();
+    std::filesystem::remove_all(root_);
+  }
+  const std::string& root() const { return root_; }
+  const std::string& url() const { return url_; }
+  bool running() const { return pid_ > 0; }
+
+  bool start() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    const std::string listen = port_.empty() ? "127.0.0.1:0" : "127.0.0.1:" + port_;
+    std::vector<std::string> argv = {QX_SERVER_BIN, "serve", "--data", root_ + "/server",
+                                     "--listen", listen};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      close(out[0]);
+      pid_ = -1;
+      return false;
+    }
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    stdout_ = out[0];  // kept open so the server's request lines never block on a full pipe
+    drain_ = std::thread([fd = out[0]] {
+      char buffer[4096];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+    if (line.rfind("http://", 0) != 0) return false;
+    url_ = line;
+    port_ = line.substr(line.rfind(':') + 1);
+    return true;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (drain_.joinable()) drain_.join();
+    if (stdout_ >= 0) close(stdout_);
+    stdout_ = -1;
+  }
+
+  ProcessResult admin(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {QX_SERVER_BIN, "admin", "--data", root_ + "/server"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, input);
+  }
+
+ private:
+  std::string root_;
+  std::string url_;
+  std::string port_;
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::thread drain_;
+};
+
+class TokenWaiter : public QuelvixAuthenticatorDelegate {
+ public:
+  void quelvixAuthenticatorDidSucceedWithToken(QuelvixAuthenticator&,
+                                               const QuelvixToken& token) override {
+    token_ = token;
+    done_ = true;
+  }
+  void quelvixAuthenticatorDidFailWithError(QuelvixAuthenticator&,
+                                            const std::optional<Error>&) override {
+    done_ = true;
+  }
+  std::optional<QuelvixToken> token_;
+  bool done_ = false;
+};
+
+// A machine (its own HOME) signed in as kEmail to a server of its own. Shared by the tests of
+// this file: the deployment is read once per process.
+class SignedInMachine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Server();
+    home_ = server_->root() + "/home";
+    std::filesystem::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
+    setenv("QUELVIX_SECRET_STORE", "file", 1);
+    if (!server_->start()) return;
+    auto written = run({QX_SERVER_BIN, "deployment", "--data", server_->root() + "/server",
+                        "--url", server_->url()});
+    if (written.status != 0) return;
+    const std::string path = server_->root() + "/deploy.json";
+    std::ofstream(path) << written.out;
+    setenv("QUELVIX_DEPLOYMENT", path.c_str(), 1);
+    if (server_->admin({"user-add", kEmail}, kPassword + "\n").status != 0) return;
+
+    CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(home_ + "/secrets"),
+                                       home_ + "/record.lock");
+    prefs_ = new Preferences(home_ + "/prefs.plist");
+    CredentialsManager::setPreferences(prefs_);
+
+    TokenWaiter waiter;
+    Thread thread("signin");
+    thread.loop().postAndWait([&] {
+      QuelvixAuthenticator authenticator(QuelvixConsumer::builtInConsumer(), "", "", kEmail,
+                                         kPassword, "test machine");
+      authenticator.setDelegate(&waiter);
+      authenticator.authenticate();
+      RunLoop::current().runUntil([&] { return waiter.done_; }, seconds(30));
+    });
+    signedIn_ = waiter.token_ &&
+                CredentialsManager::setCredentialsWithEmail(kEmail, waiter.token_->token(),
+                                                            waiter.token_->secret());
+  }
+  static void TearDownTestSuite() {
+    CredentialsManager::setPreferences(nullptr);
+    CredentialsManager::setSecretStore(nullptr);
+    delete prefs_;
+    delete server_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(signedIn_);
+    ASSERT_TRUE(server_->running() || server_->start());
+  }
+
+  static inline Server* server_ = nullptr;
+  static inline std::string home_;
+  static inline Preferences* prefs_ = nullptr;
+  static inline bool signedIn_ = false;
+};
+
+class Recorder : public QXNotificationManagerDelegate {
+ public:
+  void showNotification(const nlohmann::json& alert) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_.push_back({alert, Clock::monotonicNow()});
+    signal_.notify();
+  }
+  bool waitFor(int n) { return signal_.waitFor(n); }
+  std::vector<std::pair<nlohmann::json, Clock::MonotonicTime>> shown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<nlohmann::json, Clock::MonotonicTime>> shown_;
+  TestSignal signal_;
+};
+
+std::string trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+TEST_F(SignedInMachine, AlertsArriveSpacedAndWithdrawnOnesStopReminding) {
+  const auto addAlert = [&](const std::string& title) {
+    const nlohmann::json alert = {{"title", title},
+                                  {"description", "Please read " + title},
+                                  {"nag_interval", "00:03:00"},
+                                  {"actions", {{{"type", "browser"}, {"uri", "/help"}}}}};
+    auto added = server_->admin({"alert-add", kEmail, alert.dump()});
+    EXPECT_EQ(added.status, 0);
+    return trim(added.out);
+  };
+  const std::string first = addAlert("first");
+  const std::string second = addAlert("second");
+
+  ManualClock clock;
+  const auto start = Clock::monotonicNow();
+  Recorder recorder;
+  QXNotificationManager& manager = QXNotificationManager::defaultManager();
+  manager.setDelegate(&recorder);
+  manager.setActive(true);
+  manager.setPollFrequency("00:01:00");
+
+  // Both are new: the first at once, the second 20 s later.
+  ASSERT_TRUE(recorder.waitFor(1));
+  clock.advance(seconds(20));
+  ASSERT_TRUE(recorder.waitFor(2));
+  auto shown = recorder.shown();
+  EXPECT_EQ(shown[0].first["title"], "first");
+  EXPECT_EQ(shown[0].first["actions"][0]["uri"], "/help");
+  EXPECT_EQ(shown[1].first["title"], "second");
+  EXPECT_EQ(shown[0].second, start);
+  EXPECT_EQ(shown[1].second, start + seconds(20));
+
+  // The next poll brings the same list: nothing to show.
+  clock.advance(seconds(40));
+  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == 2; }));
+  EXPECT_EQ(manager.enqueuedNotificationCount(), 2u);
+
+  // The second is withdrawn; the poll after that forgets it.
+  ASSERT_EQ(server_->admin({"alert-remove", kEmail, second}).status, 0);
+  clock.advance(seconds(60));
+  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == 3; }));
+  EXPECT_EQ(manager.activeNotificationIds(), std::vector<std::string>{first});
+
+  // At 180 s both reminders would be due: only the first is shown again.
+  clock.advance(seconds(60));
+  ASSERT_TRUE(recorder.waitFor(3));
+  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == 4; }));
+  EXPECT_EQ(manager.enqueuedNotificationCount(), 3u);
+  shown = recorder.shown();
+  EXPECT_EQ(shown[2].first["title"], "first");
+  EXPECT_EQ(shown[2].second, start + seconds(180));
+
+  manager.stopPoll();
+  manager.setDelegate(nullptr);
+}
+
+std::string fingerprint(char fill) { return Base64::encodeUrl(Bytes(48, std::uint8_t(fill))); }
+
+TEST_F(SignedInMachine, OfflineUsesReachTheServerWithTheirOwnTimes) {
+  const std::string known = fingerprint('k');
+  const std::string unknown = fingerprint('u');
+  ASSERT_EQ(server_->admin({"legacy-key", known, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail})
+                .status,
+            0);
+  QXOfflineAuditTrailReporter* reporter = QXOfflineAuditTrailReporter::defaultReporter();
+  EXPECT_EQ(reporter->logPath(), home_ + "/.cache/com.quelvix.Quelvix/.alog");
+
+  // Three uses while offline: the same file twice, a day apart, and a file the server does not
+  // know (the server refuses its key, so it stays queued).
+  const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+  const auto t1 = now - std::chrono::hours(72);
+  const auto t2 = now - std::chrono::hours(48);
+  const auto use = [](const std::string& fp, const std::string& path, Clock::WallTime t) {
+    return QXOfflineAuditTrailReporterRequest::serializeKeyRequest(
+        fp, {{"header", "1"}, {"md", "bWV0YQ"}, {"path", path}, {"operation", "READ"}}, t);
+  };
+  ASSERT_TRUE(reporter->logOfflineEvent(use(known, "/Quelvix/plan.txt", t1), 0));
+  ASSERT_TRUE(reporter->logOfflineEvent(use(known, "/Quelvix/plan.txt", t2), 0));
+  ASSERT_TRUE(reporter->logOfflineEvent(use(unknown, "/Quelvix/gone.txt", t2), 0));
+
+  // Still offline: every replay fails at transport level and stays queued.
+  server_->stop();
+  EXPECT_TRUE(reporter->reportNow());
+  ASSERT_TRUE(reporter->waitUntilIdle(seconds(60)));
+  EXPECT_EQ(reporter->entryCount(), 3u);
+
+  // Back online: the known file's uses are recorded with the times of the uses.
+  ASSERT_TRUE(server_->start());
+  EXPECT_TRUE(reporter->reportNow());
+  ASSERT_TRUE(reporter->waitUntilIdle(seconds(60)));
+  EXPECT_EQ(reporter->entryCount(), 1u);  // the refused one
+
+  const auto audit = [&] {
+    std::multiset<std::pair<std::string, long long>> granted;
+    std::istringstream lines(server_->admin({"audit", kEmail}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (!entry.is_object()) continue;
+      EXPECT_EQ(entry["operation"], "READ");
+      if (entry["fingerprint"] == known) {
+        EXPECT_EQ(entry["path"], "/Quelvix/plan.txt");
+        granted.insert({entry.value("result", ""), entry["time"].get<long long>()});
+      }
+    }
+    return granted;
+  };
+  const auto seconds1 = std::chrono::system_clock::to_time_t(t1);
+  const auto seconds2 = std::chrono::system_clock::to_time_t(t2);
+  const std::multiset<std::pair<std::string, long long>> expected = {{"granted", seconds1},
+                                                                      {"granted", seconds2}};
+  EXPECT_EQ(audit(), expected);
+
+  // Once reported, a use is never sent again.
+  ASSERT_TRUE(server_->admin({"legacy-key", unknown, R"({"type":"AES","key":"a2V5"})", "--owner",
+                             kEmail})
+                  .status == 0);
+  EXPECT_TRUE(reporter->reportNow());
+  ASSERT_TRUE(reporter->waitUntilIdle(seconds(60)));
+  EXPECT_EQ(reporter->entryCount(), 0u);
+  EXPECT_EQ(audit(), expected);
+}
+
+}  // namespace
+}  // namespace qx::test
