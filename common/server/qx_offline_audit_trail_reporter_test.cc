@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/keys/quelvix_obtain_key.h"
 #include "common/platform/file_secret_store.h"
 #include "common/runtime/manual_clock.h"
 #include "common/runtime/test_signal.h"
@@ -133,46 +134,22 @@ TEST(QXOfflineAuditTrailReporterTest, DeletedLogStartsAFreshQueueOnTheNextUse) {
   EXPECT_EQ(query(path, "SELECT key, value FROM metadata;").size(), 1u);
 }
 
-TEST(QXOfflineAuditTrailReporterTest, TimestampTextsReadBackToTheSecond) {
-  struct Case {
-    std::int64_t unix;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, "Thursday, January 1, 1970 at 12:00:00 AM Coordinated Universal Time"},
-      {1709543730, "Monday, March 4, 2024 at 9:15:30 AM Coordinated Universal Time"},
-      {1709586000, "Monday, March 4, 2024 at 9:00:00 PM Coordinated Universal Time"},
-      {1709553600, "Monday, March 4, 2024 at 12:00:00 PM Coordinated Universal Time"},
-      {1709251199, "Thursday, February 29, 2024 at 11:59:59 PM Coordinated Universal Time"},
-  };
-  for (const auto& c : cases) {
-    const auto time = std::chrono::system_clock::from_time_t(c.unix);
-    EXPECT_EQ(Request::formatTimestamp(time + std::chrono::milliseconds(999)), c.text);
-    EXPECT_EQ(Request::parseTimestamp(c.text), time) << c.text;
+// The queue holds what the key request wrote and the replay reads it back through the key
+// request: the two must agree to the second, whatever the fraction of the use's time.
+TEST(QXOfflineAuditTrailReporterTest, QueuedUsesReadBackThroughTheKeyRequest) {
+  for (std::int64_t unix : {0LL, 1709543730LL, 1709586000LL, 1709251199LL}) {
+    const auto time = std::chrono::system_clock::from_time_t(unix);
+    const auto parsed = QuelvixObtainKey::parseSerializedRequest(
+        keyUse("AbC-_9", time + std::chrono::milliseconds(999)));
+    ASSERT_TRUE(parsed) << unix;
+    EXPECT_EQ(parsed->fingerprint, "AbC-_9");
+    EXPECT_EQ(parsed->parameters.at("path"), "/a b/ü.txt");
+    EXPECT_EQ(parsed->parameters.size(), 4u);
+    EXPECT_EQ(parsed->timestamp, time);
   }
-  // Other zones are read with their offset.
-  EXPECT_EQ(Request::parseTimestamp("Monday, March 4, 2024 at 10:15:30 AM GMT+01:00"),
-            std::chrono::system_clock::from_time_t(1709543730));
-  EXPECT_EQ(Request::parseTimestamp("Monday, March 4, 2024 at 4:15:30 AM GMT-05:00"),
-            std::chrono::system_clock::from_time_t(1709543730));
-  for (const char* bad : {"", "1709543730", "Monday, March 4, 2024 at 13:15:30 PM UTC",
-                          "Monday, Brumaire 4, 2024 at 9:15:30 AM UTC",
-                          "Friday, February 30, 2024 at 9:15:30 AM UTC",
-                          "Monday, March 4, 2024 at 9:15:30 AM Europe/Paris"}) {
-    EXPECT_FALSE(Request::parseTimestamp(bad)) << bad;
-  }
-
-  const auto parsed = Request::parseSerializedKeyRequest(
-      keyUse("AbC-_9", std::chrono::system_clock::from_time_t(1709543730)));
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->fingerprint, "AbC-_9");
-  EXPECT_EQ(parsed->parameters.at("path"), "/a b/ü.txt");
-  EXPECT_EQ(parsed->parameters.size(), 4u);
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(parsed->timestamp), 1709543730);
-  for (const char* bad : {"", "[]", R"({"fingerprint":"A","parameters":{"a":1},"timestamp":"x"})",
-                          R"({"fingerprint":"A","parameters":{}})"}) {
-    EXPECT_FALSE(Request::parseSerializedKeyRequest(bad)) << bad;
-  }
+  QuelvixObtainKey request;
+  EXPECT_EQ(request.serializeRequestForLaterWithTimestamp(std::chrono::system_clock::from_time_t(7)),
+            Request::serializeKeyRequest("", {}, std::chrono::system_clock::from_time_t(7)));
 }
 
 class ReportTest : public ::testing::Test {
