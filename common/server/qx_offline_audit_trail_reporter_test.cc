@@ -194,6 +194,18 @@ TEST_F(ReportTest, NothingIsSentWhileSignedOutAndFailedReplaysKeepTheirRows) {
     EXPECT_EQ(unknownTypeLines, report);
   }
   Log::setSink({});
+
+  // A report while the last one's replay is still running (coming back online during the
+  // periodic report) does not send the same use twice.
+  OperationQueue& replays = Request::reportOperationQueue();
+  replays.setSuspended(true);
+  EXPECT_TRUE(reporter.reportNow());
+  EXPECT_TRUE(reporter.reportNow());
+  EXPECT_EQ(reporter.pendingReplayCount(), 1u);
+  EXPECT_FALSE(reporter.waitUntilIdle(std::chrono::milliseconds(1)));
+  replays.setSuspended(false);
+  ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(reporter.pendingReplayCount(), 0u);
 }
 
 TEST_F(ReportTest, PeriodicReportEveryTwentyHoursOfDrivenTime) {
