@@ -7,9 +7,10 @@ function(qx_add_test name)
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE QXCommonLibraryForMac GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
-  # A list must survive being passed through as one property value.
-  string(REPLACE ";" "\\;" _labels "${ARG_LABELS}")
+  # Discovered tests take a property list only as one value: join the labels into one label,
+  # which ctest -L still finds, since it matches a regular expression.
+  string(REPLACE ";" "," _labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${_labels}" ENVIRONMENT "QX_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${_labels}" ENVIRONMENT "QX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
