@@ -8,6 +8,7 @@
 
 #include "app/ui/terminal/password_reader.h"
 #include "app/ui/terminal/terminal_key_cache_keeper.h"
+#include "app/ui/terminal/terminal_key_commands.h"
 #include "app/ui/terminal/terminal_sign_in_window.h"
 #include "common/format/quelvix_file_writer_v2.h"
 #include "common/keys/qx_file_key_database.h"
@@ -41,6 +42,10 @@ const char* kUsage =
     "  signout   sign out and forget the cached file keys\n"
     "  status    show the signed-in user, server, device and settings\n"
     "  encrypt   encrypt a file into a container for the signed-in user\n"
+    "  decrypt   decrypt a container with its key from the cache or the server\n"
+    "  lock      lock access to secure files until unlocked\n"
+    "  unlock    unlock access with the account password\n"
+    "  prepare-offline  cache the keys of the containers in the Dropbox folder\n"
     "\n"
     "Run `quelvix COMMAND --help` for the options of a command. The server is named by the\n"
     "deployment file in QUELVIX_DEPLOYMENT (else /etc/quelvix/deployment.json).\n";
@@ -207,6 +212,10 @@ int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream&
   if (command == "signout") return signOut(rest, out, err);
   if (command == "status") return status(rest, out, err);
   if (command == "encrypt") return encrypt(rest, out, err);
+  if (command == "decrypt") return TerminalKeyCommands::decrypt(rest, in, out, err);
+  if (command == "lock") return TerminalKeyCommands::lock(rest, out, err);
+  if (command == "unlock") return TerminalKeyCommands::unlock(rest, in, out, err);
+  if (command == "prepare-offline") return TerminalKeyCommands::prepareOffline(rest, out, err);
   err << "quelvix: unknown command \"" << command << "\"\n" << kUsage;
   return kMisuse;
 }

@@ -1,0 +1,458 @@
+#include "app/ui/terminal/terminal_key_commands.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "app/ui/terminal/terminal_access_prompt.h"
+#include "common/keys/prepare_for_offline_window_controller.h"
+#include "common/keys/qx_file_key_database.h"
+#include "common/keys/qx_key_manager.h"
+#include "common/keys/qx_offline_access_manager.h"
+#include "common/runtime/run_loop.h"
+#include "common/server/credentials_manager.h"
+#include "common/server/deployment.h"
+#include "common/server/qx_access_manager.h"
+#include "common/server/qx_error_handler.h"
+
+namespace qx {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kMisuse = 2;
+
+const char* kDecryptUsage =
+    "usage: quelvix decrypt [--force] [--password-stdin] CONTAINER [PLAIN]\n"
+    "\n"
+    "Decrypts CONTAINER into PLAIN (default: CONTAINER without \".quelvix\") with the file's key,\n"
+    "taken from this machine's key cache or asked from the server. An existing PLAIN is replaced\n"
+    "only with --force. When access is locked (offline, idle or locked by hand) the password is\n"
+    "asked on the terminal, or read from standard input with --password-stdin. Exit status 0 when\n"
+    "decrypted, 1 on failure, 2 on misuse, 4 when access stays locked.\n";
+
+const char* kLockUsage =
+    "usage: quelvix lock\n"
+    "\n"
+    "Locks access to secure files on this machine until `quelvix unlock`.\n";
+
+const char* kUnlockUsage =
+    "usage: quelvix unlock [--password-stdin]\n"
+    "\n"
+    "Unlocks access with the account password (asked on the terminal, or read from standard\n"
+    "input with --password-stdin): after a lock by hand, an idle time-out, or offline, where each\n"
+    "unlock allows 10 minutes or 100 files. Exit status 0 when unlocked, 1 when refused, 2 on misuse.\n";
+
+const char* kPrepareUsage =
+    "usage: quelvix prepare-offline [PATH...]\n"
+    "\n"
+    "Makes the containers below PATH (default: the Dropbox folder) available offline: fetches and\n"
+    "caches the key of every container whose key is not cached yet. Exit status 0 when every key\n"
+    "is cached, 1 when some could not be fetched, 2 on misuse.\n";
+
+struct Options {
+  std::vector<std::string> flags;
+  std::vector<std::string> positional;
+  bool help = false;
+  bool has(const std::string& flag) const {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+  }
+};
+
+std::optional<Options> parse(const std::vector<std::string>& args, const std::vector<std::string>& known,
+                             std::ostream& err) {
+  Options o;
+  bool positionalOnly = false;
+  for (const auto& a : args) {
+    if (!positionalOnly && (a == "--help" || a == "-h")) {
+      o.help = true;
+    } else if (!positionalOnly && a == "--") {
+      positionalOnly = true;
+    } else if (!positionalOnly && a.rfind("--", 0) == 0) {
+      if (a.rfind("--password", 0) == 0 && a != "--password-stdin") {
+        err << "quelvix: passwords are not taken from the command line; use --password-stdin or the terminal prompt\n";
+        return std::nullopt;
+      }
+      if (std::find(known.begin(), known.end(), a) == known.end()) {
+        err << "quelvix: unknown option " << a << "\n";
+        return std::nullopt;
+      }
+      o.flags.push_back(a);
+    } else {
+      o.positional.push_back(a);
+    }
+  }
+  return o;
+}
+
+bool deploymentUsable(std::ostream& err) {
+  const char* path = std::getenv(Deployment::kEnvironmentVariable);
+  if (path == nullptr || path[0] == '\0') return true;
+  Error error;
+  if (Deployment::loadFile(path, &error)) return true;
+  err << "quelvix: cannot use the deployment file " << path << ": " << error.description() << "\n";
+  return false;
+}
+
+// The collaborators of a key lookup in a one-shot process: the access manager with the offline
+// rules, the terminal prompt, and the key cache kept by the access manager.
+class KeySession {
+ public:
+  explicit KeySession(TerminalAccessPrompt* prompt) : access_(QXAccessManager::defaultManager()) {
+    RunLoop::setMain();
+    access_.setOfflineAccessPolicy(QXOfflineAccessManager::defaultManager());
+    access_.setDelegate(prompt);
+    if (auto email = CredentialsManager::getEmail()) {
+      QXFileKeyDatabase::loadDefaultCacheForUser(*email, &access_);
+    }
+  }
+  ~KeySession() {
+    // Background reports and their queued audit entries end before the process does.
+    QXKeyManager::keyManager().waitUntilIdle();
+    access_.setDelegate(nullptr);
+    QXFileKeyDatabase::resetDefaultCache();
+  }
+  QXAccessManager& access() { return access_; }
+
+  // Why access is locked, for a person.
+  std::string lockReason() {
+    const auto e = access_.evaluate();
+    if (e.offlineStatus == QXOfflineAccessPolicy::kOfflineExpired) {
+      return "the offline access time is used up; reconnect to the Internet (offline status 2)";
+    }
+    if (e.offlineStatus == QXOfflineAccessPolicy::kOfflineLocked) {
+      return "offline access needs your password; run `quelvix unlock` (offline status 3)";
+    }
+    if (e.manualStatus) return "access was locked; run `quelvix unlock`";
+    if (e.autoLogoffStatus) return "Quelvix was idle for too long; run `quelvix unlock`";
+    return "access is locked";
+  }
+
+ private:
+  QXAccessManager& access_;
+};
+
+// Receives the lookup's answer on the key manager's worker.
+class DecryptDelegate : public QXKeyManagerDelegate {
+ public:
+  explicit DecryptDelegate(bool mayPrompt) : mayPrompt_(mayPrompt) {}
+  bool shouldShowUiAlerts() override { return mayPrompt_; }
+  void keyObtained(const QXKeyEvent& e) override {
+    decryptor = e.decryptor;
+    answered = true;
+  }
+  void errorInGettingKey(const QXKeyEvent& e) override {
+    if (e.userInfo.is_object()) {
+      const auto& original = e.userInfo["OriginalError"];
+      error = Error{original.value("domain", ""), original.value("code", 0L),
+                    original.value("userInfo", nlohmann::json::object())};
+      displayToUser = e.userInfo.value("DisplayErrorToUser", true);
+    } else {
+      error = Error::make(kQuelvixErrorDomain, -1, "The key could not be obtained.");
+    }
+    answered = true;
+  }
+  std::shared_ptr<Decryptor> decryptor;
+  std::optional<Error> error;
+  bool displayToUser = true;
+  bool answered = false;
+
+ private:
+  bool mayPrompt_;
+};
+
+bool endsWithContainerExtension(const std::string& name) { return KeyCacherForOfflineAccess::isContainerName(name); }
+
+std::string temporarySibling(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::random_device random;
+  const unsigned long n = (static_cast<unsigned long>(random()) << 32) ^ random();
+  return (p.parent_path() / (".~" + std::to_string(n) + "~" + p.filename().string())).string();
+}
+
+}  // namespace
+
+int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                                 std::ostream& err) {
+  auto options = parse(args, {"--force", "--password-stdin"}, err);
+  if (!options) {
+    err << kDecryptUsage;
+    return kMisuse;
+  }
+  if (options->help) {
+    out << kDecryptUsage;
+    return kOk;
+  }
+  if (options->positional.empty() || options->positional.size() > 2) {
+    err << kDecryptUsage;
+    return kMisuse;
+  }
+  const std::string container = options->positional[0];
+  std::string plain;
+  if (options->positional.size() == 2) {
+    plain = options->positional[1];
+  } else if (endsWithContainerExtension(container)) {
+    plain = container.substr(0, container.size() - std::string(".quelvix").size());
+  } else {
+    err << "quelvix: " << container << " has no \".quelvix\" extension; name the plain file\n" << kDecryptUsage;
+    return kMisuse;
+  }
+  struct stat cs {};
+  if (::stat(container.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode)) {
+    err << "quelvix: " << container << " is not a readable file\n";
+    return kFailed;
+  }
+  struct stat ps {};
+  if (::stat(plain.c_str(), &ps) == 0) {
+    if (ps.st_dev == cs.st_dev && ps.st_ino == cs.st_ino) {
+      err << "quelvix: the plain file must not be the container itself\n";
+      return kFailed;
+    }
+    if (!options->has("--force")) {
+      err << "quelvix: " << plain << " exists; use --force to replace it\n";
+      return kFailed;
+    }
+  }
+  if (!deploymentUsable(err)) return kFailed;
+  if (!CredentialsManager::isLoggedIn()) {
+    err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
+    return kFailed;
+  }
+  QuelvixFileParser parser;
+  if (!parser.initFromQuelvixFile(container)) {
+    err << "quelvix: " << container << " is not a Quelvix container\n";
+    return kFailed;
+  }
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(container, ec);
+  parser.setReportedFilePath(ec ? container : absolute.lexically_normal().string());
+
+  TerminalAccessPrompt prompt(in, err, options->has("--password-stdin"));
+  KeySession session(&prompt);
+  DecryptDelegate delegate(prompt.canPrompt());
+  const bool ok = QXKeyManager::decryptorForFileParser(parser, &delegate);
+  if (!ok || !delegate.answered) {
+    if (delegate.error && delegate.error->domain == kQuelvixErrorDomain && session.access().lockStatus()) {
+      err << "quelvix: " << container << " was not decrypted: " << session.lockReason() << "\n";
+      return kLocked;
+    }
+    std::string why = delegate.error ? QXErrorHandler::getErrorMessageFor(*delegate.error) : "no answer";
+    if (delegate.error && delegate.error->domain == kQuelvixErrorDomain) why = delegate.error->description();
+    if (!delegate.displayToUser) why = "this device is blocked";
+    err << "quelvix: the key of " << container << " could not be obtained: " << why << "\n";
+    return kFailed;
+  }
+  if (!delegate.decryptor) {
+    err << "quelvix: the key of " << container << " could not be used\n";
+    return kFailed;
+  }
+
+  // Into a temporary sibling first: PLAIN only ever holds a complete, verified file.
+  const std::string temporary = temporarySibling(plain);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err << "quelvix: cannot write beside " << plain << "\n";
+    return kFailed;
+  }
+  ::close(fd);
+  bool written = parser.decryptInto(temporary, *delegate.decryptor);
+  parser.closeFile();
+  if (written) {
+    const int fsyncFd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    written = fsyncFd >= 0 && ::fsync(fsyncFd) == 0;
+    if (fsyncFd >= 0) ::close(fsyncFd);
+  }
+  if (written) {
+    const unsigned flags = options->has("--force") ? 0 : RENAME_NOREPLACE;
+    written = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, plain.c_str(), flags) == 0;
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    err << "quelvix: " << container << " could not be decrypted (damaged, or the key does not fit)\n";
+    return kFailed;
+  }
+  out << plain << "\n";
+  return kOk;
+}
+
+int TerminalKeyCommands::lock(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto options = parse(args, {}, err);
+  if (!options || !options->positional.empty()) {
+    err << kLockUsage;
+    return kMisuse;
+  }
+  if (options->help) {
+    out << kLockUsage;
+    return kOk;
+  }
+  if (!CredentialsManager::isLoggedIn()) {
+    err << "quelvix: nobody is signed in\n";
+    return kFailed;
+  }
+  KeySession session(nullptr);
+  session.access().lock();
+  out << "Locked.\n";
+  return kOk;
+}
+
+int TerminalKeyCommands::unlock(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                                std::ostream& err) {
+  auto options = parse(args, {"--password-stdin"}, err);
+  if (!options || !options->positional.empty()) {
+    err << kUnlockUsage;
+    return kMisuse;
+  }
+  if (options->help) {
+    out << kUnlockUsage;
+    return kOk;
+  }
+  if (!deploymentUsable(err)) return kFailed;
+  if (!CredentialsManager::isLoggedIn()) {
+    err << "quelvix: nobody is signed in\n";
+    return kFailed;
+  }
+  TerminalAccessPrompt prompt(in, err, options->has("--password-stdin"));
+  KeySession session(nullptr);
+  const auto evaluation = session.access().evaluate();
+  if (!evaluation.locked) {
+    out << "Not locked.\n";
+    return kOk;
+  }
+  std::optional<std::string> password;
+  if (evaluation.offlineStatus != QXOfflineAccessPolicy::kOfflineExpired) {
+    password = prompt.readPassword("Password: ");
+    if (!password) {
+      err << "quelvix: no terminal to ask for the password on; use --password-stdin\n";
+      return kMisuse;
+    }
+  }
+  Error error;
+  if (!session.access().unlockWithPassword(password.value_or(""), &error)) {
+    err << "quelvix: " << error.userInfo.value("title", std::string("Not unlocked.")) << " " << error.description()
+        << "\n";
+    return kFailed;
+  }
+  out << "Unlocked.\n";
+  return kOk;
+}
+
+namespace {
+
+// The window drawn as lines: status texts as they change, and the progress on one line.
+class TerminalPrepareOfflineView : public PrepareForOfflineWindowView {
+ public:
+  TerminalPrepareOfflineView(std::ostream& out, bool live) : out_(out), live_(live) {}
+  void setStatusText(const std::string& text) override {
+    if (text.empty() || text == status_) return;
+    endProgressLine();
+    status_ = text;
+    out_ << text << "\n" << std::flush;
+  }
+  void setPrepareButton(const std::string&, bool) override {}
+  void setCancelButton(const std::string&, bool) override {}
+  void setProgress(bool indeterminate, bool, double maximum, double value) override {
+    if (indeterminate || !live_) return;
+    out_ << "\r" << static_cast<long>(value) << " of " << static_cast<long>(maximum) << " keys" << std::flush;
+    onProgressLine_ = true;
+  }
+  void reloadTable() override {}
+  void closeWindow() override { closed = true; }
+  void endProgressLine() {
+    if (onProgressLine_) out_ << "\n";
+    onProgressLine_ = false;
+  }
+  bool closed = false;
+
+ private:
+  std::ostream& out_;
+  bool live_;
+  bool onProgressLine_ = false;
+  std::string status_;
+};
+
+// ~/.dropbox/info.json: {"personal": {"path": ...}, "business": {"path": ...}}.
+std::vector<std::string> dropboxFolders() {
+  std::vector<std::string> folders;
+  const char* home = std::getenv("HOME");
+  if (!home) return folders;
+  std::ifstream in(std::string(home) + "/.dropbox/info.json");
+  const auto info = nlohmann::json::parse(in, nullptr, false);
+  if (!info.is_object()) return folders;
+  for (const auto& [kind, account] : info.items()) {
+    if (account.is_object() && account.contains("path") && account["path"].is_string()) {
+      folders.push_back(account["path"].get<std::string>());
+    }
+  }
+  return folders;
+}
+
+}  // namespace
+
+int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, std::ostream& out,
+                                        std::ostream& err) {
+  auto options = parse(args, {}, err);
+  if (!options) {
+    err << kPrepareUsage;
+    return kMisuse;
+  }
+  if (options->help) {
+    out << kPrepareUsage;
+    return kOk;
+  }
+  std::vector<std::string> roots;
+  for (const auto& p : options->positional) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p, ec)) {
+      err << "quelvix: " << p << " is not a folder\n";
+      return kFailed;
+    }
+    roots.push_back(std::filesystem::absolute(p, ec).lexically_normal().string());
+  }
+  if (roots.empty()) roots = dropboxFolders();
+  if (roots.empty()) {
+    err << "quelvix: no Dropbox folder found; name the folders to scan\n" << kPrepareUsage;
+    return kMisuse;
+  }
+  if (!deploymentUsable(err)) return kFailed;
+  if (!CredentialsManager::isLoggedIn()) {
+    err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
+    return kFailed;
+  }
+  KeySession session(nullptr);
+  if (!QXOfflineAccessManager::defaultManager()->shouldCache()) {
+    err << "quelvix: the server does not allow keys to be cached on this device\n";
+    return kFailed;
+  }
+  TerminalPrepareOfflineView view(out, ::isatty(STDOUT_FILENO) == 1);
+  PrepareForOfflineWindowController::Services services;
+  services.roots = [&] { return roots; };
+  RunLoop main = RunLoop::current();
+  services.onMain = [main](std::function<void()> work) { main.post(std::move(work)); };
+  services.inBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  services.isSignedIn = [] { return CredentialsManager::isLoggedIn(); };
+  services.errorMessage = [](const nlohmann::json& e) {
+    return QXErrorHandler::getErrorMessageFor(
+        Error{e.value("domain", ""), e.value("code", 0L), e.value("userInfo", nlohmann::json::object())});
+  };
+  services.makeCacher = [] { return std::make_unique<KeyCacherForOfflineAccess>(); };
+  PrepareForOfflineWindowController controller(services, &view);
+  controller.windowDidLoad();
+  main.runUntil([&] { return controller.isIdle(); });
+  view.endProgressLine();
+  for (const auto& row : controller.rows()) {
+    if (row.key.empty()) continue;
+    out << row.key << (row.value.empty() ? "" : " " + row.value) << "\n";
+  }
+  return controller.errorCount() == 0 ? kOk : kFailed;
+}
+
+}  // namespace qx
