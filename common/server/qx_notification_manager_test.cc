@@ -24,8 +24,9 @@ using std::chrono::seconds;
 void useUnreachableServer() {
   static const bool done = [] {
     const std::string path = ::testing::TempDir() + "/qx-alerts-deployment.json";
-    std::ofstream(path) << R"({"web_host":"http://127.0.0.1:9","api_host":"http://127.0.0.1:9/api",)"
-                        << R"("probe_host":"127.0.0.1:9","consumer_key":"k","consumer_secret":"s"})";
+    std::ofstream(path)
+        << R"({"web_host":"http://127.0.0.1:9","api_host":"http://127.0.0.1:9/api",)"
+        << R"("probe_host":"127.0.0.1:9","consumer_key":"k","consumer_secret":"s"})";
     setenv("QUELVIX_DEPLOYMENT", path.c_str(), 1);
     // The stored token is read for each request: never the real user's store.
     setenv("QUELVIX_SECRET_STORE", "file", 1);
@@ -72,17 +73,31 @@ class LogCounter {
 };
 
 nlohmann::json alert(int id, const std::string& nag = "00:01:00") {
-  return {{"id", id}, {"title", "T" + std::to_string(id)}, {"description", "D"},
-          {"nag_interval", nag}, {"extra", {{"kept", true}}}};
+  return {{"id", id},
+          {"title", "T" + std::to_string(id)},
+          {"description", "D"},
+          {"nag_interval", nag},
+          {"extra", {{"kept", true}}}};
 }
 
 TEST(QXNotificationManagerTest, IntervalTexts) {
   const std::vector<std::pair<std::string, long>> cases = {
-      {"00:05:00", 300}, {"01:00:00", 3600}, {"00:00:20", 20}, {"1:2:3", 3723},
+      {"00:05:00", 300},
+      {"01:00:00", 3600},
+      {"00:00:20", 20},
+      {"1:2:3", 3723},
       {"23:59:59", 86399},  // hours past 12 accepted
-      {"00:00:00", 0},  {"", 0},           {"5", 0},          {"00:60:00", 0},
-      {"00:00:60", 0},  {"aa:bb:cc", 0},   {"00:05", 0},      {"00:05:00:00", 0},
-      {"-1:00:00", 0},  {"001:00:00", 0},  {" 0:05:00", 0},
+      {"00:00:00", 0},
+      {"", 0},
+      {"5", 0},
+      {"00:60:00", 0},
+      {"00:00:60", 0},
+      {"aa:bb:cc", 0},
+      {"00:05", 0},
+      {"00:05:00:00", 0},
+      {"-1:00:00", 0},
+      {"001:00:00", 0},
+      {" 0:05:00", 0},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(QXNotificationManager::timeIntervalFromString(text).count(), expected) << text;

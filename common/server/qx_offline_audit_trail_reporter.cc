@@ -65,8 +65,8 @@ struct CipherCloser {
 std::optional<Bytes> aes(ByteView input, bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCloser> ctx(EVP_CIPHER_CTX_new());
   const unsigned char iv[16] = {};
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, LOG_ENCRYPTION_KEY_ARRAY,
-                                iv, encrypt ? 1 : 0) != 1) {
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, LOG_ENCRYPTION_KEY_ARRAY, iv,
+                                encrypt ? 1 : 0) != 1) {
     return std::nullopt;
   }
   Bytes output(input.size() + 16);
@@ -135,8 +135,8 @@ bool QXOfflineAuditTrailReporter::openLocked() {
   const int fd = ::open(logPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(logPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(logPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     Log::write(Log::Level::Error, "audit db: cannot open: %s", db ? sqlite3_errmsg(db) : "?");
     sqlite3_close_v2(db);
     return false;
@@ -147,7 +147,8 @@ bool QXOfflineAuditTrailReporter::openLocked() {
   const bool createdMetadata = runStatement(db, kCreateMetadata);
   if (createdEntries && createdMetadata) {
     Statement insert = prepare(db, kInsertMetadata);
-    if (!insert || sqlite3_bind_text(insert.get(), 1, "db_version", -1, SQLITE_STATIC) != SQLITE_OK ||
+    if (!insert ||
+        sqlite3_bind_text(insert.get(), 1, "db_version", -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(insert.get(), 2, "1", -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_step(insert.get()) != SQLITE_DONE) {
       Log::write(Log::Level::Error, "audit db: cannot record its version");

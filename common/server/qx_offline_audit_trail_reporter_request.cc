@@ -47,10 +47,9 @@ bool QXOfflineAuditTrailReporterRequest::executeWithEntry(nlohmann::json entry,
   const long typeValue = type != entry.end() && type->is_number_integer() ? type->get<long>() : -1;
   if (typeValue != QXOfflineAuditTrailReporter::kOfflineKeyUse) {
     const auto event = entry.find("serializedEvent");
-    Log::write(Log::Level::Warning, "Not reporting event of unknown type = %ld, event = %s",
-               typeValue,
-               event != entry.end() && event->is_string() ? event->get<std::string>().c_str()
-                                                          : "(none)");
+    Log::write(
+        Log::Level::Warning, "Not reporting event of unknown type = %ld, event = %s", typeValue,
+        event != entry.end() && event->is_string() ? event->get<std::string>().c_str() : "(none)");
     return false;
   }
   entry_ = std::move(entry);
@@ -62,10 +61,9 @@ bool QXOfflineAuditTrailReporterRequest::executeWithEntry(nlohmann::json entry,
 
 void QXOfflineAuditTrailReporterRequest::run() {
   const auto event = entry_.find("serializedEvent");
-  std::optional<Error> failure =
-      event != entry_.end() && event->is_string()
-          ? executeSerializedRequest(event->get<std::string>())
-          : replayError("The queued event has no serialized request.");
+  std::optional<Error> failure = event != entry_.end() && event->is_string()
+                                     ? executeSerializedRequest(event->get<std::string>())
+                                     : replayError("The queued event has no serialized request.");
   if (failure) {
     finish(std::move(failure));
     return;
@@ -100,8 +98,8 @@ void QXOfflineAuditTrailReporterRequest::quelvixRequestDidFailWithError(QuelvixR
   finish(error);
 }
 
-void QXOfflineAuditTrailReporterRequest::quelvixRequestDidFinishLoadingData(
-    QuelvixRequest& request, const Bytes&, bool) {
+void QXOfflineAuditTrailReporterRequest::quelvixRequestDidFinishLoadingData(QuelvixRequest& request,
+                                                                            const Bytes&, bool) {
   if (request.statusCode() != 200) {
     finish(Error::make(kQuelvixErrorDomain, request.statusCode(), "Unexpected reply status."));
     return;

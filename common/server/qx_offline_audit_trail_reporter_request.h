@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/runtime/clock.h"
 #include "common/keys/quelvix_obtain_key.h"
+#include "common/runtime/clock.h"
 #include "common/runtime/operation_queue.h"
 #include "common/server/quelvix_request.h"
 #include "common/server/quelvix_request_delegate.h"

@@ -71,7 +71,7 @@ TEST(QXOfflineAuditTrailReporterTest, NewQueueHasItsSchemaAndVersionOnce) {
     QXOfflineAuditTrailReporter reporter(path);
     EXPECT_TRUE(reporter.logOfflineEvent("event", 0));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(query(path, "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
@@ -148,8 +148,9 @@ TEST(QXOfflineAuditTrailReporterTest, QueuedUsesReadBackThroughTheKeyRequest) {
     EXPECT_EQ(parsed->timestamp, time);
   }
   QuelvixObtainKey request;
-  EXPECT_EQ(request.serializeRequestForLaterWithTimestamp(std::chrono::system_clock::from_time_t(7)),
-            Request::serializeKeyRequest("", {}, std::chrono::system_clock::from_time_t(7)));
+  EXPECT_EQ(
+      request.serializeRequestForLaterWithTimestamp(std::chrono::system_clock::from_time_t(7)),
+      Request::serializeKeyRequest("", {}, std::chrono::system_clock::from_time_t(7)));
 }
 
 class ReportTest : public ::testing::Test {

@@ -1,12 +1,11 @@
 // Alert polling and the offline audit trail against a quelvix-server of their own, with time
 // driven by a ManualClock.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -92,8 +91,8 @@ class Server {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     const std::string listen = port_.empty() ? "127.0.0.1:0" : "127.0.0.1:" + port_;
-    std::vector<std::string> argv = {QX_SERVER_BIN, "serve", "--data", root_ + "/server",
-                                     "--listen", listen};
+    std::vector<std::string> argv = {QX_SERVER_BIN,     "serve",    "--data",
+                                     root_ + "/server", "--listen", listen};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -179,8 +178,8 @@ class SignedInMachine : public ::testing::Test {
     setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
     setenv("QUELVIX_SECRET_STORE", "file", 1);
     if (!server_->start()) return;
-    auto written = run({QX_SERVER_BIN, "deployment", "--data", server_->root() + "/server",
-                        "--url", server_->url()});
+    auto written = run({QX_SERVER_BIN, "deployment", "--data", server_->root() + "/server", "--url",
+                        server_->url()});
     if (written.status != 0) return;
     const std::string path = server_->root() + "/deploy.json";
     std::ofstream(path) << written.out;
@@ -201,9 +200,8 @@ class SignedInMachine : public ::testing::Test {
       authenticator.authenticate();
       RunLoop::current().runUntil([&] { return waiter.done_; }, seconds(30));
     });
-    signedIn_ = waiter.token_ &&
-                CredentialsManager::setCredentialsWithEmail(kEmail, waiter.token_->token(),
-                                                            waiter.token_->secret());
+    signedIn_ = waiter.token_ && CredentialsManager::setCredentialsWithEmail(
+                                     kEmail, waiter.token_->token(), waiter.token_->secret());
   }
   static void TearDownTestSuite() {
     CredentialsManager::setPreferences(nullptr);
@@ -302,14 +300,17 @@ TEST_F(SignedInMachine, AlertsArriveSpacedAndWithdrawnOnesStopReminding) {
   manager.setDelegate(nullptr);
 }
 
-std::string fingerprint(char fill) { return Base64::encodeUrl(Bytes(48, std::uint8_t(fill))); }
+std::string fingerprint(char fill) {
+  return Base64::encodeUrl(Bytes(48, std::uint8_t(fill)));
+}
 
 TEST_F(SignedInMachine, OfflineUsesReachTheServerWithTheirOwnTimes) {
   const std::string known = fingerprint('k');
   const std::string unknown = fingerprint('u');
-  ASSERT_EQ(server_->admin({"legacy-key", known, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail})
-                .status,
-            0);
+  ASSERT_EQ(
+      server_->admin({"legacy-key", known, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail})
+          .status,
+      0);
   QXOfflineAuditTrailReporter* reporter = QXOfflineAuditTrailReporter::defaultReporter();
   EXPECT_EQ(reporter->logPath(), home_ + "/.cache/com.quelvix.Quelvix/.alog");
 
@@ -356,13 +357,13 @@ TEST_F(SignedInMachine, OfflineUsesReachTheServerWithTheirOwnTimes) {
   const auto seconds1 = std::chrono::system_clock::to_time_t(t1);
   const auto seconds2 = std::chrono::system_clock::to_time_t(t2);
   const std::multiset<std::pair<std::string, long long>> expected = {{"granted", seconds1},
-                                                                      {"granted", seconds2}};
+                                                                     {"granted", seconds2}};
   EXPECT_EQ(audit(), expected);
 
   // Once reported, a use is never sent again.
-  ASSERT_TRUE(server_->admin({"legacy-key", unknown, R"({"type":"AES","key":"a2V5"})", "--owner",
-                             kEmail})
-                  .status == 0);
+  ASSERT_TRUE(
+      server_->admin({"legacy-key", unknown, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail})
+          .status == 0);
   EXPECT_TRUE(reporter->reportNow());
   ASSERT_TRUE(reporter->waitUntilIdle(seconds(60)));
   EXPECT_EQ(reporter->entryCount(), 0u);
