@@ -12,16 +12,27 @@ b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
 # QUELVIX_TOOL names an already built quelvix-tool and skips the build (development only).
 if [ -n "${QUELVIX_TOOL:-}" ]; then
   tool=$QUELVIX_TOOL
+  bin=$(cd "$(dirname "$tool")/.." && pwd)
 else
   step "Build (installs missing packages, Release build into build/release)"
   scripts/build-release.sh
-  tool="$top/build/release/tools/quelvix-tool"
+  bin="$top/build/release"
+  tool="$bin/tools/quelvix-tool"
 fi
-[ -x "$tool" ] || { echo "quelvix-tool was not built at $tool" >&2; exit 1; }
+server="$bin/devserver/quelvix-server"
+client="$bin/app/ui/quelvix"
+for program in "$tool" "$server" "$client"; do
+  [ -x "$program" ] || { echo "$program was not built" >&2; exit 1; }
+done
 command -v openssl >/dev/null || { echo "the openssl command is needed (Debian package 'openssl')" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quelvix-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 
 step "1. An RSA-3072 key pair (the server would hold the private key)"
@@ -68,4 +79,55 @@ if "$tool" decrypt damaged.quelvix damaged.txt --descriptor descriptor.json; the
 fi
 [ ! -e damaged.txt ] && echo "refused; no damaged.txt was written"
 
-step "Round trip complete"
+step "9. A local development server"
+mkdir -p server home
+"$server" serve --data server --listen 127.0.0.1:0 > server.out 2> server.log &
+server_pid=$!
+url=""
+for _ in $(seq 1 300); do
+  url=$(head -n 1 server.out 2>/dev/null || true)
+  [ -n "$url" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "the server did not start" >&2; cat server.log >&2; exit 1; }
+echo "quelvix-server listens at $url (pid $server_pid)"
+"$server" deployment --data server --url "$url" > deployment.json
+run cat deployment.json
+
+step "10. A demo account"
+demo_email=demo@example.com
+demo_password='Demo-Passw0rd!'
+printf '%s\n' "$demo_password" | "$server" admin --data server user-add "$demo_email" --team "Demo team"
+echo "account: $demo_email  password: $demo_password"
+
+# The demo machine: its own HOME, the credential record in the private file store.
+export HOME="$work/home" QUELVIX_DEPLOYMENT="$work/deployment.json" QUELVIX_SECRET_STORE=file
+unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
+
+step "11. Sign in on the demo machine"
+printf '%s\n' "$demo_password" | run "$client" signin --email "$demo_email" --password-stdin
+run "$client" status
+
+step "12. A container for the signed-in user"
+run "$client" encrypt report.txt account-report.txt.quelvix
+run "$tool" inspect account-report.txt.quelvix
+
+if "$client" decrypt --help >/dev/null 2>&1; then
+  step "13. Open it again through the key server"
+  run "$client" decrypt account-report.txt.quelvix account-report.txt
+  run cmp report.txt account-report.txt && echo "identical to the original"
+fi
+
+step "14. The server's audit trail for the account"
+run "$server" admin --data server audit "$demo_email"
+
+step "Ready"
+echo "Server:     $url   (data in $work/server)"
+echo "Account:    $demo_email / $demo_password"
+echo "Demo HOME:  $work/home"
+echo "Try:        HOME=$work/home QUELVIX_DEPLOYMENT=$work/deployment.json QUELVIX_SECRET_STORE=file $client status"
+if [ -t 0 ]; then
+  echo "Press Enter to stop the server and remove the demo files."
+  read -r _
+fi
