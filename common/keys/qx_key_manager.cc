@@ -8,6 +8,7 @@
 #include "common/server/qx_access_manager.h"
 #include "common/server/qx_device_blocking.h"
 #include "common/server/qx_error_handler.h"
+#include "common/server/qx_offline_audit_trail_reporter.h"
 #include "common/util/base64.h"
 #include "common/util/log.h"
 
@@ -35,8 +36,9 @@ QXKeyManager::Services QXKeyManager::Services::standard() {
     if (!token || !secret) return std::nullopt;
     return QuelvixToken(*token, *secret);
   };
-  s.logOfflineEvent = [](const std::string&) {
-    Log::write(Log::Level::Warning, "QXKeyManager: an offline key use could not be queued");
+  s.logOfflineEvent = [](const std::string& serialized) {
+    QXOfflineAuditTrailReporter::defaultReporter()->logOfflineEvent(serialized,
+                                                                   QXOfflineAuditTrailReporter::kOfflineKeyUse);
   };
   s.blockIfNecessary = [](const Error& error) { return QXDeviceBlocking::blockIfNecessary(error); };
   s.alertForError = [](const Error& error) -> std::optional<nlohmann::json> {

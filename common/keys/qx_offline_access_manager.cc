@@ -5,6 +5,7 @@
 #include "common/runtime/clock.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/qx_network_access_manager.h"
+#include "common/server/qx_offline_audit_trail_reporter.h"
 #include "common/util/log.h"
 
 namespace qx {
@@ -71,6 +72,7 @@ std::shared_ptr<QXOfflineAccessManager> QXOfflineAccessManager::defaultManager()
 QXOfflineAccessManager::QXOfflineAccessManager(Options options)
     : isOnlineSource_(std::move(options.isOnline)), reportAuditTrail_(std::move(options.reportAuditTrail)) {
   if (!isOnlineSource_) isOnlineSource_ = [] { return QXNetworkAccessManager::isOnline(); };
+  if (!reportAuditTrail_) reportAuditTrail_ = [] { QXOfflineAuditTrailReporter::defaultReporter()->reportNow(); };
 }
 
 void QXOfflineAccessManager::setReportAuditTrail(std::function<void()> report) {

@@ -35,7 +35,8 @@ class QXOfflineAccessManager : public QXOfflineAccessPolicy {
   struct Options {
     // Null: QXNetworkAccessManager::isOnline().
     std::function<bool()> isOnline;
-    // Sends the queued offline uses (called when the network is back). Null: nothing.
+    // Sends the queued offline uses (called when the network is back). Null: the default
+    // reporter's reportNow().
     std::function<void()> reportAuditTrail;
   };
 

@@ -23,6 +23,8 @@
 #include "common/server/deployment.h"
 #include "common/server/qx_access_manager.h"
 #include "common/server/qx_error_handler.h"
+#include "common/server/qx_offline_audit_trail_reporter.h"
+#include "common/util/log.h"
 
 namespace qx {
 namespace {
@@ -30,6 +32,8 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kMisuse = 2;
+// Replays time out after the request layer's 8 seconds each, five at a time.
+constexpr auto kAuditDeadline = std::chrono::seconds(120);
 
 const char* kDecryptUsage =
     "usage: quelvix decrypt [--force] [--password-stdin] CONTAINER [PLAIN]\n"
@@ -116,8 +120,11 @@ class KeySession {
     }
   }
   ~KeySession() {
-    // Background reports and their queued audit entries end before the process does.
+    // Background reports, their queued audit entries and replays end before the process does.
     QXKeyManager::keyManager().waitUntilIdle();
+    if (!QXOfflineAuditTrailReporter::defaultReporter()->waitUntilIdle(kAuditDeadline)) {
+      Log::write(Log::Level::Warning, "Offline uses are still being reported; the rest is sent next time");
+    }
     access_.setDelegate(nullptr);
     QXFileKeyDatabase::resetDefaultCache();
   }
