@@ -70,6 +70,29 @@ void BM_HmacSha1(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 
+// The reader's engine alone: 4096-byte pieces through AESDecryptorWithHmac, no file I/O.
+void BM_EngineDecrypt4k(benchmark::State& state) {
+  const nlohmann::json descriptor = {
+      {"type", "AES_PBKDF2_TYPE"}, {"aesKeyString", qx::Base64::encodeUrl(qx::Digest::randomBytes(32))},
+      {"size", "256"}, {"mode", "CBC"},
+      {"hmacKey", {{"type", "HMAC_PBKDF2_TYPE"}, {"hmacKeyString", qx::Base64::encodeUrl(qx::Digest::randomBytes(32))},
+                   {"size", "256"}}}};
+  auto engine = qx::DecryptorFactory::decryptorFromJson(descriptor);
+  std::uint32_t blockSize = 0;
+  std::size_t consumed = 0;
+  engine->initDecryption(qx::Digest::randomBytes(16), &blockSize, &consumed);
+  qx::Bytes out;
+  out.reserve(kChunk);
+  for (auto _ : state) {
+    out.clear();
+    for (std::size_t off = 0; off < kChunk; off += 4096) {
+      engine->decryptAppend(qx::ByteView(chunk()).subspan(off, 4096), false, out, &consumed);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+
 struct Files {
   std::string folder;
   std::string plain;
@@ -156,6 +179,7 @@ BENCHMARK(BM_Sha256)->Name("primitive/sha256")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AesCbcEncrypt)->Name("primitive/aes256cbc_encrypt")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AesCbcDecrypt)->Name("primitive/aes256cbc_decrypt")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_HmacSha1)->Name("primitive/hmac_sha1")->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EngineDecrypt4k)->Name("engine/aes_hmac_decrypt_4k_pieces")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ContainerWriter)->Name("container/writer_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ContainerReader)->Name("container/reader_1GiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
