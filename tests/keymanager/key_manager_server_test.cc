@@ -11,8 +11,11 @@
 #include "common/keys/fake_key_cache_delegate.h"
 #include "common/keys/qx_file_key_database.h"
 #include "common/keys/qx_key_manager.h"
+#include "common/keys/qx_offline_access_manager.h"
 #include "common/platform/file_secret_store.h"
+#include "common/runtime/manual_clock.h"
 #include "common/runtime/thread.h"
+#include "common/server/qx_access_manager.h"
 #include "common/server/credentials_manager.h"
 #include "common/util/base64.h"
 #include "common/util/preferences.h"
@@ -225,6 +228,97 @@ TEST_F(KeyManagerServerTest, WithTheServerStoppedCachedUsesAreQueued) {
   EXPECT_EQ(queued->fingerprint, QXKeyManager::fingerprintBase64FromData(cached->dna()));
   EXPECT_EQ(queued->parameters.at("operation"), "READ");
   EXPECT_EQ(queued->parameters.count("timestamp"), 0u);
+}
+
+// The front end of the access manager: a correct password whenever asked, and the notices kept.
+class PromptRecorder : public QXAccessManagerDelegate {
+ public:
+  std::optional<std::string> requestUserPasswordWithText(const std::string& text, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    prompts.push_back(text);
+    return kPassword;
+  }
+  void notifyErrorWithText(const std::string& text, const std::string& title) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    notices.push_back(title + " " + text);
+  }
+  void updateStatus(bool, bool, int) override {}
+  std::mutex mutex;
+  std::vector<std::string> prompts;
+  std::vector<std::string> notices;
+};
+
+class PromptingDelegate : public RecordingDelegate {
+ public:
+  bool shouldShowUiAlerts() override { return true; }
+};
+
+TEST_F(KeyManagerServerTest, OfflineLookupsFollowTheAccessPolicyOverADrivenClock) {
+  bool online = true;
+  auto offline = std::make_shared<QXOfflineAccessManager>(
+      QXOfflineAccessManager::Options{[&] { return online; }, [] {}});
+  auto cache = std::make_shared<QXFileKeyDatabase>();
+  QXAccessManager::Options options;
+  options.heartbeat = false;
+  options.offlinePolicy = offline;
+  options.passwordCheck = [cache](std::string_view password) {
+    return cache->testPassword(password) ? QXAccessManager::PasswordCheck::Verified
+                                         : QXAccessManager::PasswordCheck::Wrong;
+  };
+  QXAccessManager access(options);
+  PromptRecorder prompt;
+  access.setDelegate(&prompt);
+  ASSERT_TRUE(cache->initCacheForUser(kEmail, kPassword, &access));
+  access.setupAccessWithOfflineTimeout(3600, 0);  // as the user-settings call would
+
+  auto s = services();
+  s.keyCache = [cache] { return cache; };
+  s.isLocked = [&](int mode) { return access.isLocked(mode, 0); };
+  s.registerAccess = [&](int flags) { access.registerAccess(flags); };
+  QXKeyManager manager(s);
+  auto parser = container("offline.txt", "offline");
+  ASSERT_EQ(manager.cacheKeyForParserSynchrounous(*parser), std::nullopt);
+
+  server_->stop();
+  online = false;
+  offline->updateCache();
+  ManualClock clock;
+  {
+    // Without prompting, the first offline lookup is refused (status 3).
+    RecordingDelegate quiet;
+    EXPECT_FALSE(manager.obtainKeyForFileParser(*parser, &quiet));
+    EXPECT_EQ(offline->status(), QXOfflineAccessPolicy::kOfflineLocked);
+    EXPECT_TRUE(prompt.prompts.empty());
+  }
+  {
+    // A lookup that may prompt asks for the password once, then reads the cache.
+    PromptingDelegate asking;
+    EXPECT_TRUE(manager.obtainKeyForFileParser(*parser, &asking));
+    ASSERT_EQ(asking.events.size(), 1u);
+    EXPECT_NE(asking.events[0].decryptor, nullptr);
+    EXPECT_EQ(prompt.prompts, std::vector<std::string>{QXAccessManager::kOfflinePromptText});
+    EXPECT_EQ(offline->status(), QXOfflineAccessPolicy::kOfflineUnlocked);
+    // The use is reported in the background; offline, it is queued for the server instead.
+    manager.waitUntilIdle();
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(queued_.size(), 1u);
+  }
+  // The lifetime passed since the unlock: refused without a prompt.
+  clock.advance(std::chrono::seconds(3601));
+  {
+    PromptingDelegate asking;
+    EXPECT_FALSE(manager.obtainKeyForFileParser(*parser, &asking));
+    EXPECT_EQ(offline->status(), QXOfflineAccessPolicy::kOfflineExpired);
+    EXPECT_EQ(prompt.prompts.size(), 1u) << "no second prompt";
+    ASSERT_FALSE(prompt.notices.empty());
+    EXPECT_EQ(prompt.notices.back(),
+              "Offline Access Unavailable Offline access is limited to 1 hours. Please reconnect to the "
+              "Internet to allow further access.");
+  }
+  manager.waitUntilIdle();
+  access.setDelegate(nullptr);
+  EXPECT_EQ(queued_.size(), 1u) << "refused lookups are not uses";
+  ASSERT_TRUE(server_->restart()) << server_->error();
 }
 
 }  // namespace
