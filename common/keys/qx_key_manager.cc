@@ -4,6 +4,7 @@
 
 #include "common/keys/qx_file_key_database.h"
 #include "common/runtime/run_loop.h"
+#include "common/server/quelvix_request.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/qx_access_manager.h"
 #include "common/server/qx_device_blocking.h"
@@ -19,6 +20,9 @@ namespace {
 constexpr int kRegisterKeyAccess = QXAccessManager::kAccessAutoLogoff | 2;
 constexpr int kModeNotify = QXAccessManager::kModeNotify;
 constexpr int kModePrompt = QXAccessManager::kModePrompt;
+
+// libcurl's "operation timed out", the code the request layer gives its own time-outs.
+constexpr long kTimedOutCode = 28;
 
 Error lookupError(const std::string& description) { return Error::make(kQuelvixErrorDomain, -1, description); }
 
@@ -78,8 +82,11 @@ void QXKeyManager::runOnWorker(const std::shared_ptr<QXKeyRequest>& keyRequest,
     if (!loop.runUntil([&] { return done; }, kLookupDeadline) && !keyRequest->isFinished()) {
       // The worker is being stopped, or the server never answered: end the lookup here so the
       // caller is answered and nothing calls back later.
+      // It counts as a transport failure: the server never answered, so a use served from the
+      // cache is still queued for the audit trail.
       if (auto* call = keyRequest->obtainKeyRequest()) call->cancel();
-      keyRequest->didFailWithError(lookupError("The key request did not finish."));
+      keyRequest->didFailWithError(
+          Error::make(QuelvixRequest::kTransportErrorDomain, kTimedOutCode, "The key request did not finish."));
     }
     keyRequest->setCompletionBlock(nullptr);
   });
