@@ -9,6 +9,7 @@
 #include "app/ui/terminal/password_reader.h"
 #include "app/ui/terminal/terminal_key_cache_keeper.h"
 #include "app/ui/terminal/terminal_key_commands.h"
+#include "app/ui/terminal/terminal_options.h"
 #include "app/ui/terminal/terminal_sign_in_window.h"
 #include "common/format/quelvix_file_writer_v2.h"
 #include "common/keys/qx_file_key_database.h"
@@ -27,10 +28,10 @@
 namespace qx {
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kMisuse = 2;
-constexpr int kSignedOut = 3;
+constexpr int kOk = kExitOk;
+constexpr int kFailed = kExitFailed;
+constexpr int kMisuse = kExitMisuse;
+constexpr int kSignedOut = kExitSignedOut;
 constexpr auto kServerDeadline = std::chrono::seconds(120);
 
 const char* kUsage =
@@ -83,75 +84,7 @@ const char* kEncryptUsage =
     "Encrypts PLAIN into CONTAINER (default: PLAIN.quelvix) for the signed-in user. An\n"
     "existing CONTAINER is replaced only with --force.\n";
 
-struct Options {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> flags;
-  std::vector<std::string> positional;
-  bool has(const std::string& flag) const {
-    for (const auto& f : flags) {
-      if (f == flag) return true;
-    }
-    return false;
-  }
-};
-
-// Parses `args` (after the command) against the options that take a value and the flags.
-std::optional<Options> parse(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-                             const std::vector<std::string>& flags, std::ostream& err) {
-  Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      o.flags.push_back("--help");
-      continue;
-    }
-    if (a.rfind("--", 0) == 0 && a.size() > 2) {
-      std::string name = a;
-      std::optional<std::string> inlineValue;
-      if (auto eq = a.find('='); eq != std::string::npos) {
-        name = a.substr(0, eq);
-        inlineValue = a.substr(eq + 1);
-      }
-      if (name == "--password") {
-        err << "quelvix: passwords are not taken from the command line; use --password-stdin or the terminal prompt\n";
-        return std::nullopt;
-      }
-      bool isValued = false, isFlag = false;
-      for (const auto& v : valued) isValued |= v == name;
-      for (const auto& f : flags) isFlag |= f == name;
-      if (isValued) {
-        if (!inlineValue) {
-          if (i + 1 >= args.size()) {
-            err << "quelvix: " << name << " needs a value\n";
-            return std::nullopt;
-          }
-          inlineValue = args[++i];
-        }
-        o.values[name] = *inlineValue;
-      } else if (isFlag && !inlineValue) {
-        o.flags.push_back(name);
-      } else {
-        err << "quelvix: unknown option " << name << "\n";
-        return std::nullopt;
-      }
-      continue;
-    }
-    o.positional.push_back(a);
-  }
-  return o;
-}
-
-// A deployment file that cannot be used is an error here, not a silent fall-back to defaults.
-bool deploymentUsable(std::ostream& err) {
-  const char* path = std::getenv(Deployment::kEnvironmentVariable);
-  if (path == nullptr || path[0] == '\0') return true;
-  Error error;
-  if (Deployment::loadFile(path, &error)) return true;
-  err << "quelvix: cannot use the deployment file " << path << ": " << error.description() << "\n";
-  return false;
-}
-
-std::optional<std::string> valueOrAsk(const Options& o, const std::string& option, const std::string& prompt) {
+std::optional<std::string> valueOrAsk(const TerminalOptions& o, const std::string& option, const std::string& prompt) {
   if (auto it = o.values.find(option); it != o.values.end()) return it->second;
   return PasswordReader::askTerminal(prompt);
 }
@@ -223,8 +156,8 @@ int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream&
 int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signUp, std::istream& in,
                                 std::ostream& out, std::ostream& err) {
   const char* usage = signUp ? kSignUpUsage : kSignInUsage;
-  auto options = signUp ? parse(args, {"--email", "--first-name", "--last-name"}, {"--password-stdin"}, err)
-                        : parse(args, {"--email"}, {"--password-stdin"}, err);
+  auto options = signUp ? TerminalOptions::parse(args, {"--email", "--first-name", "--last-name"}, {"--password-stdin"}, err)
+                        : TerminalOptions::parse(args, {"--email"}, {"--password-stdin"}, err);
   if (!options) {
     err << usage;
     return kMisuse;
@@ -237,7 +170,7 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
     err << "quelvix: unexpected argument \"" << options->positional[0] << "\"\n" << usage;
     return kMisuse;
   }
-  if (!deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
 
   std::string firstName, lastName;
   if (signUp) {
@@ -332,7 +265,7 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
 }
 
 int TerminalCommandLine::signOut(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto options = parse(args, {}, {}, err);
+  auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options || !options->positional.empty()) {
     err << kSignOutUsage;
     return kMisuse;
@@ -354,7 +287,7 @@ int TerminalCommandLine::signOut(const std::vector<std::string>& args, std::ostr
 }
 
 int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto options = parse(args, {}, {"--refresh"}, err);
+  auto options = TerminalOptions::parse(args, {}, {"--refresh"}, err);
   if (!options || !options->positional.empty()) {
     err << kStatusUsage;
     return kMisuse;
@@ -363,7 +296,7 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
     out << kStatusUsage;
     return kOk;
   }
-  if (!deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
   Error readError;
   if (!CredentialsManager::readRecord(&readError)) {
     err << "quelvix: cannot read the credentials: " << readError.description() << "\n";
@@ -422,7 +355,7 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
 }
 
 int TerminalCommandLine::encrypt(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto options = parse(args, {}, {"--force"}, err);
+  auto options = TerminalOptions::parse(args, {}, {"--force"}, err);
   if (!options) {
     err << kEncryptUsage;
     return kMisuse;
@@ -442,16 +375,8 @@ int TerminalCommandLine::encrypt(const std::vector<std::string>& args, std::ostr
     err << "quelvix: " << plain << " is not a readable file\n";
     return kFailed;
   }
-  struct stat target {};
-  if (::stat(container.c_str(), &target) == 0) {
-    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
-      err << "quelvix: the container must not be the plain file itself\n";
-      return kFailed;
-    }
-    if (!options->has("--force")) {
-      err << "quelvix: " << container << " exists; use --force to replace it\n";
-      return kFailed;
-    }
+  if (!TerminalOptions::outputMayBeWritten(st, "plain file", container, "container", options->has("--force"), err)) {
+    return kFailed;
   }
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in; run `quelvix signin` first\n";

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "app/ui/terminal/terminal_access_prompt.h"
+#include "app/ui/terminal/terminal_options.h"
 #include "common/keys/prepare_for_offline_window_controller.h"
 #include "common/keys/qx_file_key_database.h"
 #include "common/keys/qx_key_manager.h"
@@ -29,9 +30,9 @@
 namespace qx {
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kMisuse = 2;
+constexpr int kOk = kExitOk;
+constexpr int kFailed = kExitFailed;
+constexpr int kMisuse = kExitMisuse;
 // Replays time out after the request layer's 8 seconds each, five at a time.
 constexpr auto kAuditDeadline = std::chrono::seconds(120);
 
@@ -62,50 +63,6 @@ const char* kPrepareUsage =
     "Makes the containers below PATH (default: the Dropbox folder) available offline: fetches and\n"
     "caches the key of every container whose key is not cached yet. Exit status 0 when every key\n"
     "is cached, 1 when some could not be fetched, 2 on misuse.\n";
-
-struct Options {
-  std::vector<std::string> flags;
-  std::vector<std::string> positional;
-  bool help = false;
-  bool has(const std::string& flag) const {
-    return std::find(flags.begin(), flags.end(), flag) != flags.end();
-  }
-};
-
-std::optional<Options> parse(const std::vector<std::string>& args, const std::vector<std::string>& known,
-                             std::ostream& err) {
-  Options o;
-  bool positionalOnly = false;
-  for (const auto& a : args) {
-    if (!positionalOnly && (a == "--help" || a == "-h")) {
-      o.help = true;
-    } else if (!positionalOnly && a == "--") {
-      positionalOnly = true;
-    } else if (!positionalOnly && a.rfind("--", 0) == 0) {
-      if (a.rfind("--password", 0) == 0 && a != "--password-stdin") {
-        err << "quelvix: passwords are not taken from the command line; use --password-stdin or the terminal prompt\n";
-        return std::nullopt;
-      }
-      if (std::find(known.begin(), known.end(), a) == known.end()) {
-        err << "quelvix: unknown option " << a << "\n";
-        return std::nullopt;
-      }
-      o.flags.push_back(a);
-    } else {
-      o.positional.push_back(a);
-    }
-  }
-  return o;
-}
-
-bool deploymentUsable(std::ostream& err) {
-  const char* path = std::getenv(Deployment::kEnvironmentVariable);
-  if (path == nullptr || path[0] == '\0') return true;
-  Error error;
-  if (Deployment::loadFile(path, &error)) return true;
-  err << "quelvix: cannot use the deployment file " << path << ": " << error.description() << "\n";
-  return false;
-}
 
 // The collaborators of a key lookup in a one-shot process: the access manager with the offline
 // rules, the terminal prompt, and the key cache kept by the access manager.
@@ -190,12 +147,12 @@ std::string temporarySibling(const std::string& path) {
 
 int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                                  std::ostream& err) {
-  auto options = parse(args, {"--force", "--password-stdin"}, err);
+  auto options = TerminalOptions::parse(args, {}, {"--force", "--password-stdin"}, err);
   if (!options) {
     err << kDecryptUsage;
     return kMisuse;
   }
-  if (options->help) {
+  if (options->help()) {
     out << kDecryptUsage;
     return kOk;
   }
@@ -218,18 +175,10 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
     err << "quelvix: " << container << " is not a readable file\n";
     return kFailed;
   }
-  struct stat ps {};
-  if (::stat(plain.c_str(), &ps) == 0) {
-    if (ps.st_dev == cs.st_dev && ps.st_ino == cs.st_ino) {
-      err << "quelvix: the plain file must not be the container itself\n";
-      return kFailed;
-    }
-    if (!options->has("--force")) {
-      err << "quelvix: " << plain << " exists; use --force to replace it\n";
-      return kFailed;
-    }
+  if (!TerminalOptions::outputMayBeWritten(cs, "container", plain, "plain file", options->has("--force"), err)) {
+    return kFailed;
   }
-  if (!deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
     return kFailed;
@@ -292,12 +241,12 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
 }
 
 int TerminalKeyCommands::lock(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto options = parse(args, {}, err);
+  auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options || !options->positional.empty()) {
     err << kLockUsage;
     return kMisuse;
   }
-  if (options->help) {
+  if (options->help()) {
     out << kLockUsage;
     return kOk;
   }
@@ -313,16 +262,16 @@ int TerminalKeyCommands::lock(const std::vector<std::string>& args, std::ostream
 
 int TerminalKeyCommands::unlock(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                                 std::ostream& err) {
-  auto options = parse(args, {"--password-stdin"}, err);
+  auto options = TerminalOptions::parse(args, {}, {"--password-stdin"}, err);
   if (!options || !options->positional.empty()) {
     err << kUnlockUsage;
     return kMisuse;
   }
-  if (options->help) {
+  if (options->help()) {
     out << kUnlockUsage;
     return kOk;
   }
-  if (!deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in\n";
     return kFailed;
@@ -406,12 +355,12 @@ std::vector<std::string> dropboxFolders() {
 
 int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, std::ostream& out,
                                         std::ostream& err) {
-  auto options = parse(args, {}, err);
+  auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options) {
     err << kPrepareUsage;
     return kMisuse;
   }
-  if (options->help) {
+  if (options->help()) {
     out << kPrepareUsage;
     return kOk;
   }
@@ -429,7 +378,7 @@ int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, st
     err << "quelvix: no Dropbox folder found; name the folders to scan\n" << kPrepareUsage;
     return kMisuse;
   }
-  if (!deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
     return kFailed;
