@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -30,8 +28,8 @@
 #include "common/server/qxuuid_manager.h"
 #include "common/server/server_settings.h"
 #include "common/util/preferences.h"
+#include "tests/support/quelvix_server_fixture.h"
 
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -40,87 +38,6 @@ using namespace std::chrono_literals;
 
 const std::string kEmail = "ada@example.com";
 const std::string kPassword = "correct horse battery";
-
-// Runs a program (no shell) with `input` on stdin; its stdout, or nullopt unless it exits 0.
-std::optional<std::string> run(const std::vector<std::string>& argv, const std::string& input = {}) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return std::nullopt;
-  }
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-  }
-  close(in[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
-// `quelvix-server serve` on a free loopback port; stopped at destruction.
-class Server {
- public:
-  explicit Server(std::string data) : data_(std::move(data)) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv = {QX_SERVER_BIN, "serve", "--data", data_, "--listen",
-                                     "127.0.0.1:0"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    out_ = out[0];
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') url_ += c;
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  const std::string& url() const { return url_; }
-  std::optional<std::string> admin(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), {QX_SERVER_BIN, "admin", "--data", data_});
-    return run(args, input);
-  }
-
- private:
-  std::string data_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string url_;
-};
 
 class Delegate : public QXAccessManagerDelegate {
  public:
@@ -203,11 +120,9 @@ TEST(AccessPolicyServerTest, LocksAndDeviceBlocking) {
   setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
   std::filesystem::create_directories(dir + "/server");
 
-  Server server(dir + "/server");
-  ASSERT_FALSE(server.url().empty());
-  auto deployment = run({QX_SERVER_BIN, "deployment", "--data", dir + "/server", "--url", server.url()});
-  ASSERT_TRUE(deployment);
-  std::ofstream(dir + "/deployment.json") << *deployment;
+  test::QuelvixServer server(dir + "/server");
+  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_TRUE(server.writeDeployment(dir + "/deployment.json"));
   setenv("QUELVIX_DEPLOYMENT", (dir + "/deployment.json").c_str(), 1);
   ASSERT_TRUE(server.admin({"user-add", kEmail}, kPassword + "\n"));
   ASSERT_TRUE(server.admin({"policy", kEmail, "auto_logoff_timeout", "300"}));

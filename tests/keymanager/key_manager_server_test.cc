@@ -19,7 +19,7 @@
 #include "common/server/credentials_manager.h"
 #include "common/util/base64.h"
 #include "common/util/preferences.h"
-#include "tests/keymanager/quelvix_server_fixture.h"
+#include "tests/support/quelvix_server_fixture.h"
 #include "tests/server_request/test_server_process.h"
 
 namespace qx::test {

@@ -1,4 +1,4 @@
-#include "tests/keymanager/quelvix_server_fixture.h"
+#include "tests/support/quelvix_server_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
