@@ -268,9 +268,15 @@ void QXNotificationManager::enqueueNotification(const nlohmann::json& alert) {
 
 void QXNotificationManager::scheduleDeliveryLocked() {
   if (pendingDeliveries_.empty() || deliveryTimer_.isValid()) return;
+  armDeliveryTimerLocked();
+}
+
+void QXNotificationManager::armDeliveryTimerLocked() {
   const auto delay =
       std::max(Clock::Duration::zero(), nextDeliveryAllowed_ - Clock::monotonicNow());
   deliveryTimer_ = deliveryThread_->loop().addTimer(delay, false, [this] { deliverNext(); });
+  // The delay was measured against a clock that may have moved since; pin the absolute date.
+  deliveryTimer_.setFireDate(nextDeliveryAllowed_);
 }
 
 void QXNotificationManager::deliverNext() {
@@ -281,10 +287,7 @@ void QXNotificationManager::deliverNext() {
     const auto now = Clock::monotonicNow();
     if (now < nextDeliveryAllowed_) {
       // A timer armed before the last delivery set the pause: wait for the rest of it.
-      if (!deliveryTimer_.isValid()) {
-        deliveryTimer_ = deliveryThread_->loop().addTimer(nextDeliveryAllowed_ - now, false,
-                                                          [this] { deliverNext(); });
-      }
+      if (!deliveryTimer_.isValid()) armDeliveryTimerLocked();
       return;
     }
     alert = std::move(pendingDeliveries_.front());

@@ -96,6 +96,7 @@ class QXNotificationManager : public QuelvixNotificationRequestDelegate {
   // On the delivery thread.
   void deliverNext();
   void scheduleDeliveryLocked();
+  void armDeliveryTimerLocked();
 
   mutable std::mutex mutex_;
   bool active_ = false;

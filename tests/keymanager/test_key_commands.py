@@ -170,6 +170,10 @@ class KeyCommandsTest(unittest.TestCase):
         self.assertOk(r)
         self.assertEqual(m.read("out.txt"), names[100])
         ended = int(time.time())
+        # Uses are stamped in whole seconds: let the clock pass `ended`, so the online use below
+        # cannot be mistaken for an offline one.
+        while int(time.time()) <= ended:
+            time.sleep(0.05)
 
         # Back online: the first command reports the queued uses with their own times.
         self.restart_server()
