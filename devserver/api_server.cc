@@ -37,6 +37,14 @@ Reply malformed(std::string_view message) {
   return ErrorReply::make(400, ErrorCode::MalformedRequest, message);
 }
 
+// The access-token answer of sign-in and sign-up, form-encoded.
+Reply tokenReply(const AccountService::Token& token) {
+  return Reply{200,
+               "oauth_token=" + FormCodec::encode(token.token) +
+                   "&oauth_token_secret=" + FormCodec::encode(token.secret),
+               "application/x-www-form-urlencoded"};
+}
+
 std::string lowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -369,10 +377,7 @@ Reply ApiServer::accessToken(const httplib::Request& req) {
       return ErrorReply::make(403, ErrorCode::DeviceBlocked, "This device is blocked.");
     default: return ErrorReply::forStatus(500);
   }
-  return Reply{200,
-               "oauth_token=" + FormCodec::encode(token.token) +
-                   "&oauth_token_secret=" + FormCodec::encode(token.secret),
-               "application/x-www-form-urlencoded"};
+  return tokenReply(token);
 }
 
 Reply ApiServer::deviceRegistration(const httplib::Request& req) {
@@ -410,10 +415,7 @@ Reply ApiServer::deviceRegistration(const httplib::Request& req) {
     return ErrorReply::make(403, ErrorCode::DeviceBlocked, "This device is blocked.");
   }
   if (token.outcome != AccountService::Outcome::Ok) return ErrorReply::forStatus(500);
-  return Reply{200,
-               "oauth_token=" + FormCodec::encode(token.token) +
-                   "&oauth_token_secret=" + FormCodec::encode(token.secret),
-               "application/x-www-form-urlencoded"};
+  return tokenReply(token);
 }
 
 Reply ApiServer::passwordStrength(const httplib::Request& req) {
