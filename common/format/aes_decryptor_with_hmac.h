@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/format/aes_decryptor.h"
-#include "common/format/hmac_sha1_stream.h"
+#include "common/format/background_hmac_sha1.h"
 
 namespace qx {
 
@@ -28,7 +28,7 @@ class AESDecryptorWithHmac : public AESDecryptor {
   std::string hmacType_;
   Bytes hmacKey_;
   std::uint32_t hmacSize_ = 0;
-  HmacSha1Stream hmacContext_;
+  BackgroundHmacSha1 hmacContext_;  // long payloads are MAC-ed on a second core
   std::uint32_t hmacOutputSize_ = 0;
 };
 

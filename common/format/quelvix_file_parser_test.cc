@@ -55,7 +55,8 @@ std::optional<Bytes> decryptBytes(const TempDir& dir, const Bytes& container, co
 
 TEST(QuelvixFileParserTest, TamperedOrTruncatedPayloadFails) {
   TempDir dir;
-  const Bytes plain = testing::patternBytes(10000);
+  // Long enough that the payload MAC runs on its helper thread for several batches.
+  const Bytes plain = testing::patternBytes(700000);
   const auto [container, descriptor] = writeV2(dir, plain);
   QuelvixFileParser parser;
   writeFile(dir.file("probe"), container);
@@ -70,6 +71,7 @@ TEST(QuelvixFileParserTest, TamperedOrTruncatedPayloadFails) {
       {"IV", p + 3},
       {"first ciphertext byte", p + 16},
       {"middle ciphertext", p + 5000},
+      {"ciphertext in a later MAC batch", p + 600000},
       {"last ciphertext byte", container.size() - 21},
       {"payload HMAC", container.size() - 1},
   };
