@@ -223,7 +223,11 @@ std::optional<std::string> QXFileKeyDatabase::decrypt(std::string_view text, Byt
 
 QXFileKeyDatabase::QXFileKeyDatabase() : QXFileKeyDatabase(Options{}) {}
 
-QXFileKeyDatabase::QXFileKeyDatabase(Options options) : options_(std::move(options)) {}
+// Enough idle readers for the key manager's ten workers and the filesystem's threads.
+constexpr std::size_t kMaxIdleReaders = 16;
+
+QXFileKeyDatabase::QXFileKeyDatabase(Options options)
+    : options_(std::move(options)), lookupReaders_(kReadFlags, selectKeySql(), kMaxIdleReaders) {}
 
 QXFileKeyDatabase::~QXFileKeyDatabase() { closeCache(); }
 
@@ -324,10 +328,13 @@ std::optional<std::string> QXFileKeyDatabase::getFileKeyForFingerprint(const std
   if (!key) return std::nullopt;
   std::optional<std::string> cipher;
   {
-    SqliteConnection db = openSqliteConnection(cachePath_, kReadFlags);
-    SqliteStatement select(db.get(), selectKeySql());
-    if (select.bindText(1, fingerprint) && select.step() == SQLITE_ROW) {
-      cipher = select.columnText(select.columnIndex(kEncryptionKey));
+    auto reader = lookupReaders_.take(cachePath_);
+    if (reader) {
+      SqliteStatement& select = *reader->statement;
+      if (select.bindText(1, fingerprint) && select.step() == SQLITE_ROW) {
+        cipher = select.columnText(select.columnIndex(kEncryptionKey));
+      }
+      lookupReaders_.give(std::move(reader));
     }
   }
   std::optional<std::string> text;
@@ -402,6 +409,7 @@ bool QXFileKeyDatabase::closeCache() {
     std::lock_guard<std::mutex> lock(queueMutex_);
     q = std::move(dbQueue_);
   }
+  lookupReaders_.drop();  // the file may be deleted or replaced next
   if (q) q->close();
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "common/format/file_key_store.h"
 #include "common/keys/qx_file_key_database_delegate.h"
+#include "common/keys/sqlite_read_pool.h"
 #include "common/keys/sqlite_write_queue.h"
 #include "common/util/bytes.h"
 
@@ -16,8 +17,8 @@ namespace qx {
 
 // The local cache of key descriptors, one row per fingerprint in "FileKeys.sqlite". Every
 // descriptor is stored encrypted under the cache encryption key, which only the delegate holds.
-// Writes go through one serial queue and the caller waits until they are durable; reads open a
-// short-lived connection of their own so they never wait behind the queue.
+// Writes go through one serial queue and the caller waits until they are durable; each lookup
+// reads through a connection of its own (borrowed from a pool) so it never waits behind the queue.
 class QXFileKeyDatabase : public FileKeyStore {
  public:
   using Synchronous = SqliteWriteQueue::Synchronous;
@@ -93,6 +94,7 @@ class QXFileKeyDatabase : public FileKeyStore {
 
   mutable std::mutex queueMutex_;
   std::shared_ptr<SqliteWriteQueue> dbQueue_;
+  mutable SqliteReadPool lookupReaders_;
 };
 
 }  // namespace qx

@@ -194,6 +194,28 @@ TEST_F(FileKeyDatabaseTest, StoresReplacesRemovesAndClearsRows) {
   EXPECT_FALSE(db->getFileKeyForFingerprint("fpB"));
 }
 
+// Lookups reuse idle connections: each must still read the current file and its latest rows,
+// and none may keep a read transaction open between lookups.
+TEST_F(FileKeyDatabaseTest, ReusedLookupConnectionsReadTheLatestRowsOfTheCurrentFile) {
+  auto db = signIn();
+  db->addFileKey("a", "fpA");
+  ASSERT_EQ(db->getFileKeyForFingerprint("fpA"), "a");
+  db->addFileKey("b", "fpB");
+  EXPECT_EQ(db->getFileKeyForFingerprint("fpB"), "b");
+  {
+    RawDb other(home_.databasePath());  // another process removes a row
+    ASSERT_TRUE(other.exec("DELETE FROM key_table WHERE fingerprint = 'fpA'"));
+    EXPECT_EQ(other.rows("PRAGMA wal_checkpoint(TRUNCATE)").at(0).at(0), "0") << "a lookup holds a read transaction";
+  }
+  EXPECT_FALSE(db->getFileKeyForFingerprint("fpA"));
+
+  // The same instance signed in again: a new file at the same path.
+  ASSERT_TRUE(db->initCacheForUser("user@example.com", "password", &delegate_));
+  EXPECT_FALSE(db->getFileKeyForFingerprint("fpB"));
+  db->addFileKey("c", "fpC");
+  EXPECT_EQ(db->getFileKeyForFingerprint("fpC"), "c");
+}
+
 TEST_F(FileKeyDatabaseTest, FileHoldsNoReadableKeyMaterial) {
   auto db = signIn();
   const std::string secret = "U2VjcmV0RmlsZUtleU1hdGVyaWFsMDEyMzQ1Njc4OQ";

@@ -1,5 +1,7 @@
 #include "common/keys/sqlite_statement.h"
 
+#include <mutex>
+
 namespace qx {
 namespace {
 // Writers hold the lock only for one short transaction; five seconds covers a slow fsync.
@@ -22,6 +24,12 @@ bool SqliteStatement::bindText(int index, std::string_view text) {
 }
 
 int SqliteStatement::step() { return stmt_ == nullptr ? SQLITE_MISUSE : sqlite3_step(stmt_); }
+
+void SqliteStatement::reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
 
 int SqliteStatement::columnIndex(std::string_view name) const {
   if (stmt_ == nullptr) return -1;
@@ -55,7 +63,15 @@ std::optional<std::string> SqliteStatement::queryText(sqlite3* db, std::string_v
   return statement.columnText(0);
 }
 
+void configureSqliteOnce() {
+  // Allocation statistics take one process-wide mutex on every SQLite allocation, which
+  // concurrent lookups would queue on. Only possible before SQLite initialises; harmless after.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 SqliteConnection openSqliteConnection(const std::string& path, int flags) {
+  configureSqliteOnce();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteConnection db(raw);

@@ -28,6 +28,9 @@ class SqliteStatement {
   bool bindText(int index, std::string_view text);
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step();
+  // Ends the statement's current run (and so its read transaction) and clears the bindings, so
+  // the prepared statement can be run again.
+  void reset();
   // -1 when the result has no column of that name.
   int columnIndex(std::string_view name) const;
   std::optional<std::string> columnText(int index) const;
@@ -40,6 +43,9 @@ class SqliteStatement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Process-wide SQLite settings, applied before the first connection of the process opens.
+void configureSqliteOnce();
 
 // Opens a connection with the busy timeout every connection of this folder uses.
 SqliteConnection openSqliteConnection(const std::string& path, int flags);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/keys/sqlite_statement.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/qx_offline_audit_trail_reporter_request.h"
 #include "common/util/log.h"
@@ -134,6 +135,7 @@ bool QXOfflineAuditTrailReporter::openLocked() {
   // Created private before SQLite opens it: the entries name the files that were read.
   const int fd = ::open(logPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+  configureSqliteOnce();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(logPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -225,6 +227,7 @@ bool QXOfflineAuditTrailReporter::reportNow() {
     ++reportsReading_;
   }
   std::vector<Bytes> blobs;
+  configureSqliteOnce();
   sqlite3* reader = nullptr;
   if (sqlite3_open_v2(logPath_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(reader, kBusyTimeoutMs);
