@@ -4,7 +4,9 @@
 
 namespace qx {
 
-BackgroundHmacSha1::~BackgroundHmacSha1() { reset(); }
+BackgroundHmacSha1::~BackgroundHmacSha1() {
+  reset();
+}
 
 bool BackgroundHmacSha1::start(ByteView key) {
   reset();

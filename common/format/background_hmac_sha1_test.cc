@@ -17,8 +17,15 @@ TEST(BackgroundHmacSha1Test, MatchesTheOneShotMacForEveryCut) {
     std::size_t length;
     std::size_t piece;
   } cases[] = {
-      {0, 1},  {1, 1},         {kBatch - 1, 4096},       {kBatch, kBatch}, {kBatch + 1, 4096},
-      {3 * kBatch + 17, 4096}, {3 * kBatch + 17, 7}, {2 * kBatch, 3 * kBatch}, {5 * kBatch + 5, kBatch + 1},
+      {0, 1},
+      {1, 1},
+      {kBatch - 1, 4096},
+      {kBatch, kBatch},
+      {kBatch + 1, 4096},
+      {3 * kBatch + 17, 4096},
+      {3 * kBatch + 17, 7},
+      {2 * kBatch, 3 * kBatch},
+      {5 * kBatch + 5, kBatch + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length << " piece " << c.piece);

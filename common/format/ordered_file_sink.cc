@@ -6,14 +6,24 @@
 
 namespace qx {
 
-OrderedFileSink::OrderedFileSink(int fd, std::uint64_t startOffset, Hook beforeWrite, std::size_t maxQueued)
+OrderedFileSink::OrderedFileSink(int fd, std::uint64_t startOffset, Hook beforeWrite, std::size_t maxQueued,
+                                 bool background)
     : fd_(fd), offset_(startOffset), beforeWrite_(std::move(beforeWrite)), maxQueued_(maxQueued ? maxQueued : 1) {
-  worker_ = std::thread([this] { run(); });
+  if (background) worker_ = std::thread([this] { run(); });
 }
 
 OrderedFileSink::~OrderedFileSink() { finish(); }
 
 bool OrderedFileSink::push(Bytes piece) {
+  if (!worker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failed_ || closing_) return false;
+    }
+    write(std::move(piece));
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !failed_;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return queue_.size() < maxQueued_ || failed_; });
   if (failed_ || closing_) return false;
@@ -55,31 +65,35 @@ void OrderedFileSink::run() {
       changed_.notify_all();
       if (failed_) continue;  // drain without writing
     }
-    if (beforeWrite_) beforeWrite_(piece);
-    std::size_t done = 0;
-    bool ok = true;
-    int error = 0;
-    while (done < piece.size()) {
-      const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(offset_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : EIO;
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
+    write(std::move(piece));
+  }
+}
+
+void OrderedFileSink::write(Bytes piece) {
+  if (beforeWrite_) beforeWrite_(piece);
+  std::size_t done = 0;
+  bool ok = true;
+  int error = 0;
+  while (done < piece.size()) {
+    const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(offset_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      ok = false;
+      break;
     }
-    offset_ += done;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ok) {
-      failed_ = true;
-      error_ = error;
-      changed_.notify_all();
-    }
-    if (spares_.size() < maxQueued_) {
-      piece.clear();
-      spares_.push_back(std::move(piece));
-    }
+    done += static_cast<std::size_t>(n);
+  }
+  offset_ += done;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ok) {
+    failed_ = true;
+    error_ = error;
+    changed_.notify_all();
+  }
+  if (spares_.size() < maxQueued_) {
+    piece.clear();
+    spares_.push_back(std::move(piece));
   }
 }
 

@@ -14,13 +14,15 @@ namespace qx {
 
 // Writes pieces to a file descriptor in order on a second thread, so the cipher keeps running
 // while the previous piece is hashed and written. At most `maxQueued` pieces wait, which bounds
-// memory whatever the file size.
+// memory whatever the file size. Without `background`, push() writes on the caller's thread
+// (for callers whose other cores are already busy).
 class OrderedFileSink {
  public:
   // `beforeWrite` runs on the worker for every piece, in order, before it is written.
   using Hook = std::function<void(ByteView)>;
 
-  OrderedFileSink(int fd, std::uint64_t startOffset, Hook beforeWrite, std::size_t maxQueued = 4);
+  OrderedFileSink(int fd, std::uint64_t startOffset, Hook beforeWrite, std::size_t maxQueued = 4,
+                  bool background = true);
   ~OrderedFileSink();
   OrderedFileSink(const OrderedFileSink&) = delete;
   OrderedFileSink& operator=(const OrderedFileSink&) = delete;
@@ -39,6 +41,8 @@ class OrderedFileSink {
 
  private:
   void run();
+  // Hashes and writes one piece, records a failure and keeps the emptied buffer as a spare.
+  void write(Bytes piece);
 
   const int fd_;
   std::uint64_t offset_;

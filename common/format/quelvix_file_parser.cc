@@ -177,10 +177,14 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
   bool ok = true;
   std::uint64_t written = 0;
   {
-    OrderedFileSink sink(out, 0, nullptr);
-    // Large reads ahead on a helper thread; the engine still gets 4096-byte pieces.
-    ReadAheadFile reader(fileHandle_, position_, fullFileSize_);
     const std::uint64_t hmacLength = decryptor.hmaclength();
+    // An engine with a payload MAC runs it on a second core; reading and writing on helper
+    // threads as well would only make more threads take turns on the two cores. Without one,
+    // the reads and writes overlap the cipher on helper threads. The engine always gets
+    // 4096-byte pieces.
+    const bool backgroundIo = hmacLength == 0;
+    OrderedFileSink sink(out, 0, nullptr, 4, backgroundIo);
+    ReadAheadFile reader(fileHandle_, position_, fullFileSize_, backgroundIo);
     const std::size_t headerLength = decryptor.headerLength();
 
     std::uint32_t blockSize = 0;

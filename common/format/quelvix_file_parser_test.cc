@@ -2,6 +2,9 @@
 #include "common/format/quelvix_file_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "common/format/aes_encryptor_with_hmac.h"
 #include "common/format/decryptor_factory.h"
@@ -95,6 +98,26 @@ TEST(QuelvixFileParserTest, TamperedOrTruncatedPayloadFails) {
     const Bytes truncated(container.begin(), container.end() - static_cast<std::ptrdiff_t>(cut));
     EXPECT_FALSE(decryptBytes(dir, truncated, descriptor));
   }
+}
+
+// A full disk (here: a file size limit) while the plain text is written fails the decryption.
+TEST(QuelvixFileParserTest, WriteErrorFailsTheDecryption) {
+  TempDir dir;
+  const auto [container, descriptor] = writeV2(dir, testing::patternBytes(3u << 20));
+  writeFile(dir.file("in.quelvix"), container);
+  const auto attempt = [&, &descriptor = descriptor] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1u << 20, 1u << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    writeFile(dir.file("out.bin"), Bytes());
+    LogCapture log;
+    QuelvixFileParser parser;
+    auto engine = DecryptorFactory::decryptorFromJson(descriptor);
+    const bool ok = parser.initFromQuelvixFile(dir.file("in.quelvix")) && engine &&
+                    parser.decryptInto(dir.file("out.bin"), *engine);
+    std::_Exit(!ok && log.contains("cannot write the output: File too large") ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QuelvixFileParserTest, WrongDescriptorFails) {

@@ -8,9 +8,9 @@
 
 namespace qx {
 
-ReadAheadFile::ReadAheadFile(int fd, std::uint64_t start, std::uint64_t end)
+ReadAheadFile::ReadAheadFile(int fd, std::uint64_t start, std::uint64_t end, bool background)
     : fd_(fd), end_(std::max(start, end)), position_(start), nextOffset_(start) {
-  worker_ = std::thread([this] { run(); });
+  if (background) worker_ = std::thread([this] { run(); });
   requestFill();
 }
 
@@ -20,11 +20,16 @@ ReadAheadFile::~ReadAheadFile() {
     stopping_ = true;
   }
   changed_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void ReadAheadFile::requestFill() {
   fillPending_ = true;
+  if (!worker_.joinable()) {
+    fillResult_ = fill(buffers_[1 - current_].data.get() + kChunk, nextOffset_);
+    fillDone_ = true;
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   fillRequested_ = true;
   fillDone_ = false;
@@ -50,20 +55,7 @@ void ReadAheadFile::run() {
       target = buffers_[1 - current_].data.get() + kChunk;
       offset = nextOffset_;
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end_ - offset));
-    std::size_t done = 0;
-    long result = 0;
-    while (done < want) {
-      const ssize_t n = ::pread(fd_, target + done, want - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = -1;
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (result == 0) result = static_cast<long>(done);
+    const long result = fill(target, offset);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       fillResult_ = result;
@@ -71,6 +63,19 @@ void ReadAheadFile::run() {
     }
     changed_.notify_all();
   }
+}
+
+long ReadAheadFile::fill(std::uint8_t* target, std::uint64_t offset) const {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end_ - offset));
+  std::size_t done = 0;
+  while (done < want) {
+    const ssize_t n = ::pread(fd_, target + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(done);
 }
 
 std::optional<ByteView> ReadAheadFile::next(std::size_t length) {

@@ -13,13 +13,14 @@ namespace qx {
 
 // Sequential reads of a file region with the next chunk read on a helper thread while the
 // caller works on the current one, so the cipher does not wait for the copy out of the page cache.
-// Memory: two buffers of 2 MiB whatever the file size.
+// Memory: two buffers of 2 MiB whatever the file size. Without `background` the chunks are read
+// on the caller's thread (for callers whose other cores are already busy).
 class ReadAheadFile {
  public:
   static constexpr std::size_t kChunk = 1u << 20;
 
   // Reads [start, end) of `fd` (not owned).
-  ReadAheadFile(int fd, std::uint64_t start, std::uint64_t end);
+  ReadAheadFile(int fd, std::uint64_t start, std::uint64_t end, bool background = true);
   ~ReadAheadFile();
   ReadAheadFile(const ReadAheadFile&) = delete;
   ReadAheadFile& operator=(const ReadAheadFile&) = delete;
@@ -39,6 +40,8 @@ class ReadAheadFile {
   // Waits for the running fill; bytes read or -1.
   long waitFill();
   void run();
+  // Reads the chunk at `offset` into `target`; bytes read or -1.
+  long fill(std::uint8_t* target, std::uint64_t offset) const;
 
   const int fd_;
   const std::uint64_t end_;

@@ -27,9 +27,9 @@ TEST(ReadAheadFileTest, PiecesMatchTheFileAndStopAtTheEnd) {
       {100, 2 * ReadAheadFile::kChunk + 1, {ReadAheadFile::kChunk}},
       {data.size(), data.size(), {16}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.start);
-    ReadAheadFile reader(fd, c.start, c.end);
+  for (const auto& c : cases) for (const bool background : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "start " << c.start << (background ? " read ahead" : " on the caller"));
+    ReadAheadFile reader(fd, c.start, c.end, background);
     std::size_t i = 0;
     while (reader.position() < c.end) {
       const std::size_t want = std::min<std::uint64_t>(c.lengths[i++ % c.lengths.size()], c.end - reader.position());
