@@ -1,18 +1,11 @@
 // Alert polling and the offline audit trail against a quelvix-server of their own, with time
 // driven by a ManualClock.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "common/platform/file_secret_store.h"
 #include "common/runtime/manual_clock.h"
@@ -25,8 +18,7 @@
 #include "common/server/qx_offline_audit_trail_reporter_request.h"
 #include "common/util/base64.h"
 #include "common/util/preferences.h"
-
-extern char** environ;
+#include "tests/support/quelvix_server_fixture.h"
 
 namespace qx::test {
 namespace {
@@ -35,119 +27,6 @@ using std::chrono::seconds;
 
 const std::string kEmail = "alerts@example.com";
 const std::string kPassword = "correct horse battery staple 1";
-
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program (argument vector, no shell), feeding `input` on stdin; waits for it.
-ProcessResult run(const std::vector<std::string>& argv, const std::string& input = "") {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  ProcessResult result;
-  if (spawned == 0) {
-    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, n);
-    waitpid(pid, &result.status, 0);
-  } else {
-    close(in[1]);
-  }
-  close(out[0]);
-  return result;
-}
-
-// One quelvix-server on loopback; stop() and start() again keep its data and port.
-class Server {
- public:
-  Server() {
-    std::string pattern = ::testing::TempDir() + "/qx-alerts-XXXXXX";
-    root_ = mkdtemp(pattern.data());
-  }
-  ~Server() {
-    stop();
-    std::filesystem::remove_all(root_);
-  }
-  const std::string& root() const { return root_; }
-  const std::string& url() const { return url_; }
-  bool running() const { return pid_ > 0; }
-
-  bool start() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    const std::string listen = port_.empty() ? "127.0.0.1:0" : "127.0.0.1:" + port_;
-    std::vector<std::string> argv = {QX_SERVER_BIN,     "serve",    "--data",
-                                     root_ + "/server", "--listen", listen};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-      close(out[0]);
-      pid_ = -1;
-      return false;
-    }
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    stdout_ = out[0];  // kept open so the server's request lines never block on a full pipe
-    drain_ = std::thread([fd = out[0]] {
-      char buffer[4096];
-      while (read(fd, buffer, sizeof buffer) > 0) {
-      }
-    });
-    if (line.rfind("http://", 0) != 0) return false;
-    url_ = line;
-    port_ = line.substr(line.rfind(':') + 1);
-    return true;
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (drain_.joinable()) drain_.join();
-    if (stdout_ >= 0) close(stdout_);
-    stdout_ = -1;
-  }
-
-  ProcessResult admin(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv = {QX_SERVER_BIN, "admin", "--data", root_ + "/server"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, input);
-  }
-
- private:
-  std::string root_;
-  std::string url_;
-  std::string port_;
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  std::thread drain_;
-};
 
 class TokenWaiter : public QuelvixAuthenticatorDelegate {
  public:
@@ -169,22 +48,20 @@ class TokenWaiter : public QuelvixAuthenticatorDelegate {
 class SignedInMachine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server();
-    home_ = server_->root() + "/home";
+    std::string pattern = ::testing::TempDir() + "/qx-alerts-XXXXXX";
+    root_ = mkdtemp(pattern.data());
+    server_ = new QuelvixServer(root_ + "/server");
+    home_ = root_ + "/home";
     std::filesystem::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
     setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
     setenv("QUELVIX_SECRET_STORE", "file", 1);
-    if (!server_->start()) return;
-    auto written = run({QX_SERVER_BIN, "deployment", "--data", server_->root() + "/server", "--url",
-                        server_->url()});
-    if (written.status != 0) return;
-    const std::string path = server_->root() + "/deploy.json";
-    std::ofstream(path) << written.out;
-    setenv("QUELVIX_DEPLOYMENT", path.c_str(), 1);
-    if (server_->admin({"user-add", kEmail}, kPassword + "\n").status != 0) return;
+    const std::string deployment = root_ + "/deploy.json";
+    if (!server_->start() || !server_->writeDeployment(deployment)) return;
+    setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
+    if (!server_->admin({"user-add", kEmail}, kPassword + "\n")) return;
 
     CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(home_ + "/secrets"),
                                        home_ + "/record.lock");
@@ -208,13 +85,15 @@ class SignedInMachine : public ::testing::Test {
     CredentialsManager::setSecretStore(nullptr);
     delete prefs_;
     delete server_;
+    std::filesystem::remove_all(root_);
   }
   void SetUp() override {
     ASSERT_TRUE(signedIn_);
-    ASSERT_TRUE(server_->running() || server_->start());
+    ASSERT_TRUE(server_->running() || server_->restart());
   }
 
-  static inline Server* server_ = nullptr;
+  static inline std::string root_;
+  static inline QuelvixServer* server_ = nullptr;
   static inline std::string home_;
   static inline Preferences* prefs_ = nullptr;
   static inline bool signedIn_ = false;
@@ -251,8 +130,8 @@ TEST_F(SignedInMachine, AlertsArriveSpacedAndWithdrawnOnesStopReminding) {
                                   {"nag_interval", "00:03:00"},
                                   {"actions", {{{"type", "browser"}, {"uri", "/help"}}}}};
     auto added = server_->admin({"alert-add", kEmail, alert.dump()});
-    EXPECT_EQ(added.status, 0);
-    return trim(added.out);
+    EXPECT_TRUE(added);
+    return trim(added.value_or(""));
   };
   const std::string first = addAlert("first");
   const std::string second = addAlert("second");
@@ -282,7 +161,7 @@ TEST_F(SignedInMachine, AlertsArriveSpacedAndWithdrawnOnesStopReminding) {
   EXPECT_EQ(manager.enqueuedNotificationCount(), 2u);
 
   // The second is withdrawn; the poll after that forgets it.
-  ASSERT_EQ(server_->admin({"alert-remove", kEmail, second}).status, 0);
+  ASSERT_TRUE(server_->admin({"alert-remove", kEmail, second}));
   clock.advance(seconds(60));
   ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == 3; }));
   EXPECT_EQ(manager.activeNotificationIds(), std::vector<std::string>{first});
@@ -307,10 +186,7 @@ std::string fingerprint(char fill) {
 TEST_F(SignedInMachine, OfflineUsesReachTheServerWithTheirOwnTimes) {
   const std::string known = fingerprint('k');
   const std::string unknown = fingerprint('u');
-  ASSERT_EQ(
-      server_->admin({"legacy-key", known, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail})
-          .status,
-      0);
+  ASSERT_TRUE(server_->admin({"legacy-key", known, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail}));
   QXOfflineAuditTrailReporter* reporter = QXOfflineAuditTrailReporter::defaultReporter();
   EXPECT_EQ(reporter->logPath(), home_ + "/.cache/com.quelvix.Quelvix/.alog");
 
@@ -334,18 +210,14 @@ TEST_F(SignedInMachine, OfflineUsesReachTheServerWithTheirOwnTimes) {
   EXPECT_EQ(reporter->entryCount(), 3u);
 
   // Back online: the known file's uses are recorded with the times of the uses.
-  ASSERT_TRUE(server_->start());
+  ASSERT_TRUE(server_->restart());
   EXPECT_TRUE(reporter->reportNow());
   ASSERT_TRUE(reporter->waitUntilIdle(seconds(60)));
   EXPECT_EQ(reporter->entryCount(), 1u);  // the refused one
 
   const auto audit = [&] {
     std::multiset<std::pair<std::string, long long>> granted;
-    std::istringstream lines(server_->admin({"audit", kEmail}).out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (!entry.is_object()) continue;
+    for (const auto& entry : server_->audit(kEmail)) {
       EXPECT_EQ(entry["operation"], "READ");
       if (entry["fingerprint"] == known) {
         EXPECT_EQ(entry["path"], "/Quelvix/plan.txt");
@@ -361,9 +233,7 @@ TEST_F(SignedInMachine, OfflineUsesReachTheServerWithTheirOwnTimes) {
   EXPECT_EQ(audit(), expected);
 
   // Once reported, a use is never sent again.
-  ASSERT_TRUE(
-      server_->admin({"legacy-key", unknown, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail})
-          .status == 0);
+  ASSERT_TRUE(server_->admin({"legacy-key", unknown, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail}));
   EXPECT_TRUE(reporter->reportNow());
   ASSERT_TRUE(reporter->waitUntilIdle(seconds(60)));
   EXPECT_EQ(reporter->entryCount(), 0u);

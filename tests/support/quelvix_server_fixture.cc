@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +28,8 @@ struct Spawned {
   int out = -1;
 };
 
-// argv with stdin from `input` and stdout to a pipe.
+// argv with stdin from `input` and stdout to a pipe. The child is killed when this process
+// ends, even by a crash: an orphaned server would keep the test runner's output pipe open.
 std::optional<Spawned> spawn(const std::vector<std::string>& args, const std::string& input, std::string* error) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
@@ -37,19 +38,22 @@ std::optional<Spawned> spawn(const std::vector<std::string>& args, const std::st
     close(in[1]);
     return std::nullopt;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  const int rc = pid < 0 ? errno : 0;
   close(in[0]);
   close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(in[1]);
     close(out[0]);
     if (error) *error = std::string("spawn failed: ") + std::strerror(rc);

@@ -36,6 +36,7 @@ class QuelvixServer {
   // The audit log of `email`, one object per line.
   std::vector<nlohmann::json> audit(const std::string& email) const;
 
+  bool running() const { return pid_ > 0; }
   const std::string& url() const { return url_; }
   int port() const { return port_; }
   const std::string& error() const { return error_; }
