@@ -12,6 +12,7 @@
 #include "common/util/base64.h"
 #include "common/util/digest.h"
 #include "common/util/log.h"
+#include "common/util/utf8.h"
 #include "common/util/paths.h"
 
 namespace qx {
@@ -78,40 +79,6 @@ std::string timestampNow() {
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
   return text;
-}
-
-bool isUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 struct CipherCtxFree {
@@ -215,7 +182,7 @@ std::optional<std::string> QXFileKeyDatabase::decrypt(std::string_view text, Byt
   if (!plain) return std::nullopt;
   std::string out = toString(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
-  if (!isUtf8(out)) return std::nullopt;
+  if (!Utf8::isValid(out)) return std::nullopt;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "common/keys/qx_key_manager_delegate.h"
 #include "common/runtime/clock.h"
 #include "common/runtime/run_loop.h"
+#include "common/util/utf8.h"
 #include "common/server/quelvix_request.h"
 #include "common/util/log.h"
 
@@ -24,31 +25,6 @@ long long integerValue(const nlohmann::json& value) {
   if (value.is_string()) return std::strtoll(value.get_ref<const std::string&>().c_str(), nullptr, 10);
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   return 0;
-}
-
-bool isValidUtf8(const Bytes& data) {
-  std::size_t i = 0;
-  while (i < data.size()) {
-    const unsigned char c = data[i];
-    std::size_t extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (extra > 0 && i + extra >= data.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((data[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,7 +61,7 @@ void QXKeyRequest::quelvixRequestDidFinishLoadingData(QuelvixRequest&, const Byt
 void QXKeyRequest::didFinishLoadingData(const Bytes& data, bool cacheResult) {
   if (finished_) return;
   // Every byte of an ASCII text is valid UTF-8, so one check covers both readings.
-  if (!isValidUtf8(data)) {
+  if (!Utf8::isValid(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
     didFailWithError(Error{"Response data could not be decoded into text.", -1, nlohmann::json::object()});
     return;
   }
