@@ -32,16 +32,16 @@ def encode(text: str) -> str:
 
 
 class Server:
-    """A quelvix-server on a free loopback port with its own data folder."""
+    """A quelvix-server on loopback (a free port unless given) with its own data folder."""
 
-    def __init__(self, extra_args=(), data_dir=None):
+    def __init__(self, extra_args=(), data_dir=None, port=0):
         self._tmp = None
         if data_dir is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="qxserver-")
             data_dir = self._tmp.name
         self.data = data_dir
         self.proc = subprocess.Popen(
-            [SERVER_BIN, "serve", "--data", self.data, "--listen", "127.0.0.1:0", *extra_args],
+            [SERVER_BIN, "serve", "--data", self.data, "--listen", f"127.0.0.1:{port}", *extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.url = self._first_line(deadline=time.monotonic() + 30)
         self.log_lines = []

@@ -1,68 +1,16 @@
 """`quelvix decrypt`, `lock`, `unlock` and `prepare-offline` on simulated machines (one HOME
 each, credentials in the file store) against a quelvix-server of their own."""
-import json
 import os
-import subprocess
 import tempfile
 import time
 import unittest
 import uuid
 
-import qxserver
 from qxserver import Server
 
-QUELVIX = os.environ.get("QX_QUELVIX_BIN", "quelvix")
-PASSWORD = "Passw0rd!"
+from quelvix_machine import PASSWORD, Machine
+
 LOCKED = 4
-
-
-class Machine:
-    def __init__(self, deployment):
-        self._tmp = tempfile.TemporaryDirectory(prefix="qx-machine-")
-        self.home = self._tmp.name
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
-                    "QUELVIX_DEPLOYMENT": deployment, "QUELVIX_SECRET_STORE": "file",
-                    "QX_LOG_STDERR": "1",
-                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0")}
-
-    def close(self):
-        self._tmp.cleanup()
-
-    def run(self, *args, stdin=None):
-        # start_new_session: no controlling terminal, as under a service manager.
-        return subprocess.run([QUELVIX, *args], input=stdin, capture_output=True, text=True,
-                              env=self.env, cwd=self.home, timeout=180, start_new_session=True)
-
-    def path(self, name):
-        return os.path.join(self.home, name)
-
-    def write(self, name, text):
-        with open(self.path(name), "w") as f:
-            f.write(text)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name)) as f:
-            return f.read()
-
-
-class ServerOnPort(Server):
-    """A Server listening on a given port (to come back where a deployment points)."""
-
-    def __init__(self, data_dir, port):
-        self._tmp = None
-        self.data = data_dir
-        self.proc = subprocess.Popen(
-            [qxserver.SERVER_BIN, "serve", "--data", data_dir, "--listen", f"127.0.0.1:{port}"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.url = self._first_line(deadline=time.monotonic() + 30)
-        self.log_lines = []
-        self._drain = qxserver.threading.Thread(target=self._read_rest, daemon=True)
-        self._drain.start()
-        self.host, self.port = "127.0.0.1", port
-        dep = json.loads(self.run("deployment", "--url", self.url).stdout)
-        self.consumer_key = dep["consumer_key"]
-        self.consumer_secret = dep["consumer_secret"]
 
 
 class KeyCommandsTest(unittest.TestCase):
@@ -78,14 +26,14 @@ class KeyCommandsTest(unittest.TestCase):
         self.server.add_user(self.email, PASSWORD)
 
     def machine(self):
-        m = Machine(self.deployment)
+        m = Machine(self.deployment, new_session=True)
         self.addCleanup(m.close)
         self.assertOk(m.run("signin", "--email", self.email, "--password-stdin", stdin=PASSWORD + "\n"))
         return m
 
     def restart_server(self):
         """After stop(): the same data on the same port, where the deployment points."""
-        self.server = ServerOnPort(self._data.name, self.server.port)
+        self.server = Server(data_dir=self._data.name, port=self.server.port)
 
     def assertOk(self, result):
         self.assertEqual(result.returncode, 0, f"stdout={result.stdout!r} stderr={result.stderr!r}")

@@ -3,7 +3,6 @@
 Each simulated machine is a temporary HOME; credentials go to the file store there, so the tests
 can look at the record the command left behind.
 """
-import hashlib
 import hmac
 import json
 import os
@@ -15,40 +14,7 @@ import uuid
 import independent_container as ic
 from qxserver import Server, parse_container
 
-QUELVIX = os.environ.get("QX_QUELVIX_BIN", "quelvix")
-PASSWORD = "Passw0rd!"
-
-
-class Machine:
-    """One simulated computer: its own HOME, the same deployment file."""
-
-    def __init__(self, deployment):
-        self._tmp = tempfile.TemporaryDirectory(prefix="qx-machine-")
-        self.home = self._tmp.name
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
-                    "QUELVIX_DEPLOYMENT": deployment, "QUELVIX_SECRET_STORE": "file",
-                    "QX_LOG_STDERR": "1",
-                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0")}
-        self.record_path = os.path.join(self.home, ".local/share/com.quelvix.Quelvix/secrets/secrets.json")
-
-    def close(self):
-        self._tmp.cleanup()
-
-    def run(self, *args, stdin=None):
-        return subprocess.run([QUELVIX, *args], input=stdin, capture_output=True, text=True,
-                              env=self.env, cwd=self.home, timeout=180)
-
-    def sign_in(self, email, password=PASSWORD):
-        return self.run("signin", "--email", email, "--password-stdin", stdin=password + "\n")
-
-    def record(self):
-        with open(self.record_path) as f:
-            items = json.load(f)["items"]
-        return json.loads(items["com.quelvix.Quelvix"]["QuelvixKeys"])
-
-    def token(self):
-        r = self.record()
-        return r["user.token.token"], r["user.token.secret"]
+from quelvix_machine import PASSWORD, QUELVIX, Machine
 
 
 class QuelvixCommandLineTest(unittest.TestCase):
