@@ -28,10 +28,6 @@
 namespace qx {
 namespace {
 
-constexpr int kOk = kExitOk;
-constexpr int kFailed = kExitFailed;
-constexpr int kMisuse = kExitMisuse;
-constexpr int kSignedOut = kExitSignedOut;
 constexpr auto kServerDeadline = std::chrono::seconds(120);
 
 const char* kUsage =
@@ -132,13 +128,13 @@ int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream&
                              std::ostream& err) {
   if (args.empty()) {
     err << kUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "--help" || command == "-h" || command == "help") {
     out << kUsage;
-    return kOk;
+    return kExitOk;
   }
   if (command == "signin") return signIn(rest, false, in, out, err);
   if (command == "signup") return signIn(rest, true, in, out, err);
@@ -150,7 +146,7 @@ int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream&
   if (command == "unlock") return TerminalKeyCommands::unlock(rest, in, out, err);
   if (command == "prepare-offline") return TerminalKeyCommands::prepareOffline(rest, out, err);
   err << "quelvix: unknown command \"" << command << "\"\n" << kUsage;
-  return kMisuse;
+  return kExitMisuse;
 }
 
 int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signUp, std::istream& in,
@@ -160,17 +156,17 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
                         : TerminalOptions::parse(args, {"--email"}, {"--password-stdin"}, err);
   if (!options) {
     err << usage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->has("--help")) {
     out << usage;
-    return kOk;
+    return kExitOk;
   }
   if (!options->positional.empty()) {
     err << "quelvix: unexpected argument \"" << options->positional[0] << "\"\n" << usage;
-    return kMisuse;
+    return kExitMisuse;
   }
-  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kExitFailed;
 
   std::string firstName, lastName;
   if (signUp) {
@@ -178,7 +174,7 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
     auto l = f ? valueOrAsk(*options, "--last-name", "Last name: ") : std::nullopt;
     if (!f || !l) {
       err << "quelvix: --first-name and --last-name are needed when there is no terminal to ask on\n";
-      return kMisuse;
+      return kExitMisuse;
     }
     firstName = *f;
     lastName = *l;
@@ -186,20 +182,20 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
   auto email = valueOrAsk(*options, "--email", "E-mail address: ");
   if (!email) {
     err << "quelvix: --email is needed when there is no terminal to ask on\n";
-    return kMisuse;
+    return kExitMisuse;
   }
   std::optional<std::string> password;
   if (options->has("--password-stdin")) {
     password = PasswordReader::fromStream(in);
     if (!password) {
       err << "quelvix: no password on standard input\n";
-      return kMisuse;
+      return kExitMisuse;
     }
   } else {
     password = PasswordReader::fromTerminal("Password: ");
     if (!password) {
       err << "quelvix: no terminal to ask for the password on; use --password-stdin\n";
-      return kMisuse;
+      return kExitMisuse;
     }
   }
 
@@ -242,7 +238,7 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
           err << "  [" << (line.met ? "x" : " ") << "] " << line.text << "\n";
         }
       }
-      return kFailed;
+      return kExitFailed;
     }
     accepted = controller.submitSignUp();
   } else {
@@ -251,58 +247,58 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
     f.signInPassword = *password;
     if (!controller.canSignIn()) {
       err << "quelvix: an e-mail address and a password are required\n";
-      return kMisuse;
+      return kExitMisuse;
     }
     accepted = controller.submitSignIn();
   }
-  if (!accepted) return kFailed;
+  if (!accepted) return kExitFailed;
   if (!RunLoop::current().runUntil([&] { return window.done(); }, kServerDeadline)) {
     err << "quelvix: the server did not answer in time\n";
-    return kFailed;
+    return kExitFailed;
   }
   QXFileKeyDatabase::resetDefaultCache();
-  return window.succeeded() ? kOk : kFailed;
+  return window.succeeded() ? kExitOk : kExitFailed;
 }
 
 int TerminalCommandLine::signOut(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options || !options->positional.empty()) {
     err << kSignOutUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->has("--help")) {
     out << kSignOutUsage;
-    return kOk;
+    return kExitOk;
   }
   const bool wasSignedIn = CredentialsManager::isLoggedIn();
   auto email = CredentialsManager::getEmail();
   if (!CredentialsManager::clearAccessCredentials()) {
     err << "quelvix: the credentials could not be removed from the " << CredentialsManager::secretStore()->description()
         << "\n";
-    return kFailed;
+    return kExitFailed;
   }
   if (email) forgetKeyCache(*email);
   out << (wasSignedIn ? "Signed out.\n" : "Already signed out.\n");
-  return kOk;
+  return kExitOk;
 }
 
 int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto options = TerminalOptions::parse(args, {}, {"--refresh"}, err);
   if (!options || !options->positional.empty()) {
     err << kStatusUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->has("--help")) {
     out << kStatusUsage;
-    return kOk;
+    return kExitOk;
   }
-  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kExitFailed;
   Error readError;
   if (!CredentialsManager::readRecord(&readError)) {
     err << "quelvix: cannot read the credentials: " << readError.description() << "\n";
-    return kFailed;
+    return kExitFailed;
   }
-  int result = kOk;
+  int result = kExitOk;
   if (options->has("--refresh") && CredentialsManager::isLoggedIn()) {
     RunLoop::setMain();
     std::optional<Error> error;
@@ -310,7 +306,7 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
     SettingsRefresh refresh;
     if (!refresh.run(*CredentialsManager::getEmail(), &error, &passwordChanged)) {
       err << "quelvix: the server did not answer in time\n";
-      result = kFailed;
+      result = kExitFailed;
     } else if (passwordChanged) {
       // As the application does on "PwdChangeEvent": this device signs out.
       auto email = CredentialsManager::getEmail();
@@ -318,10 +314,10 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
       if (email) forgetKeyCache(*email);
       err << "quelvix: Quelvix detected that you have changed your Quelvix password. Please sign in again "
              "with your new password.\n";
-      result = kFailed;
+      result = kExitFailed;
     } else if (error) {
       err << "quelvix: the settings could not be fetched: " << TerminalSignInWindow::describeError(*error) << "\n";
-      result = kFailed;
+      result = kExitFailed;
     }
   }
 
@@ -331,7 +327,7 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
     if (auto it = record.find(CredentialsManager::kEmailKey); it != record.end()) {
       out << "Last user: " << it->second << "\n";
     }
-    return result == kOk ? kSignedOut : result;
+    return result == kExitOk ? kExitSignedOut : result;
   }
   const ServerSettings& settings = ServerSettings::defaultSettings();
   out << "Signed in as " << record[CredentialsManager::kEmailKey];
@@ -358,34 +354,34 @@ int TerminalCommandLine::encrypt(const std::vector<std::string>& args, std::ostr
   auto options = TerminalOptions::parse(args, {}, {"--force"}, err);
   if (!options) {
     err << kEncryptUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->has("--help")) {
     out << kEncryptUsage;
-    return kOk;
+    return kExitOk;
   }
   if (options->positional.empty() || options->positional.size() > 2) {
     err << kEncryptUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   const std::string plain = options->positional[0];
   const std::string container = options->positional.size() == 2 ? options->positional[1] : plain + ".quelvix";
   struct stat st {};
   if (::stat(plain.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     err << "quelvix: " << plain << " is not a readable file\n";
-    return kFailed;
+    return kExitFailed;
   }
   if (!TerminalOptions::outputMayBeWritten(st, "plain file", container, "container", options->has("--force"), err)) {
-    return kFailed;
+    return kExitFailed;
   }
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
-    return kFailed;
+    return kExitFailed;
   }
   CredentialsManagerKeyMaterial material;
   if (!material.encryptionKeySalt() || !material.publicKey() || !material.publicKeyId()) {
     err << "quelvix: the user's key material has not been received; run `quelvix status --refresh`\n";
-    return kFailed;
+    return kExitFailed;
   }
   const std::string email = *material.email();
   std::shared_ptr<QXFileKeyDatabase> cache;
@@ -399,10 +395,10 @@ int TerminalCommandLine::encrypt(const std::vector<std::string>& args, std::ostr
   QXFileKeyDatabase::resetDefaultCache();
   if (!ok) {
     err << "quelvix: " << plain << " could not be encrypted\n";
-    return kFailed;
+    return kExitFailed;
   }
   out << container << "\n";
-  return kOk;
+  return kExitOk;
 }
 
 }  // namespace qx

@@ -30,9 +30,6 @@
 namespace qx {
 namespace {
 
-constexpr int kOk = kExitOk;
-constexpr int kFailed = kExitFailed;
-constexpr int kMisuse = kExitMisuse;
 // Replays time out after the request layer's 8 seconds each, five at a time.
 constexpr auto kAuditDeadline = std::chrono::seconds(120);
 
@@ -150,15 +147,15 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
   auto options = TerminalOptions::parse(args, {}, {"--force", "--password-stdin"}, err);
   if (!options) {
     err << kDecryptUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->help()) {
     out << kDecryptUsage;
-    return kOk;
+    return kExitOk;
   }
   if (options->positional.empty() || options->positional.size() > 2) {
     err << kDecryptUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   const std::string container = options->positional[0];
   std::string plain;
@@ -168,25 +165,25 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
     plain = container.substr(0, container.size() - std::string(".quelvix").size());
   } else {
     err << "quelvix: " << container << " has no \".quelvix\" extension; name the plain file\n" << kDecryptUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   struct stat cs {};
   if (::stat(container.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode)) {
     err << "quelvix: " << container << " is not a readable file\n";
-    return kFailed;
+    return kExitFailed;
   }
   if (!TerminalOptions::outputMayBeWritten(cs, "container", plain, "plain file", options->has("--force"), err)) {
-    return kFailed;
+    return kExitFailed;
   }
-  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kExitFailed;
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
-    return kFailed;
+    return kExitFailed;
   }
   QuelvixFileParser parser;
   if (!parser.initFromQuelvixFile(container)) {
     err << "quelvix: " << container << " is not a Quelvix container\n";
-    return kFailed;
+    return kExitFailed;
   }
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(container, ec);
@@ -199,17 +196,17 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
   if (!ok || !delegate.answered) {
     if (delegate.error && delegate.error->domain == kQuelvixErrorDomain && session.access().lockStatus()) {
       err << "quelvix: " << container << " was not decrypted: " << session.lockReason() << "\n";
-      return kLocked;
+      return kExitLocked;
     }
     std::string why = delegate.error ? QXErrorHandler::getErrorMessageFor(*delegate.error) : "no answer";
     if (delegate.error && delegate.error->domain == kQuelvixErrorDomain) why = delegate.error->description();
     if (!delegate.displayToUser) why = "this device is blocked";
     err << "quelvix: the key of " << container << " could not be obtained: " << why << "\n";
-    return kFailed;
+    return kExitFailed;
   }
   if (!delegate.decryptor) {
     err << "quelvix: the key of " << container << " could not be used\n";
-    return kFailed;
+    return kExitFailed;
   }
 
   // Into a temporary sibling first: PLAIN only ever holds a complete, verified file.
@@ -217,7 +214,7 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     err << "quelvix: cannot write beside " << plain << "\n";
-    return kFailed;
+    return kExitFailed;
   }
   ::close(fd);
   bool written = parser.decryptInto(temporary, *delegate.decryptor);
@@ -234,30 +231,30 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
   if (!written) {
     ::unlink(temporary.c_str());
     err << "quelvix: " << container << " could not be decrypted (damaged, or the key does not fit)\n";
-    return kFailed;
+    return kExitFailed;
   }
   out << plain << "\n";
-  return kOk;
+  return kExitOk;
 }
 
 int TerminalKeyCommands::lock(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options || !options->positional.empty()) {
     err << kLockUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->help()) {
     out << kLockUsage;
-    return kOk;
+    return kExitOk;
   }
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in\n";
-    return kFailed;
+    return kExitFailed;
   }
   KeySession session(nullptr);
   session.access().lock();
   out << "Locked.\n";
-  return kOk;
+  return kExitOk;
 }
 
 int TerminalKeyCommands::unlock(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
@@ -265,40 +262,40 @@ int TerminalKeyCommands::unlock(const std::vector<std::string>& args, std::istre
   auto options = TerminalOptions::parse(args, {}, {"--password-stdin"}, err);
   if (!options || !options->positional.empty()) {
     err << kUnlockUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->help()) {
     out << kUnlockUsage;
-    return kOk;
+    return kExitOk;
   }
-  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kExitFailed;
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in\n";
-    return kFailed;
+    return kExitFailed;
   }
   TerminalAccessPrompt prompt(in, err, options->has("--password-stdin"));
   KeySession session(nullptr);
   const auto evaluation = session.access().evaluate();
   if (!evaluation.locked) {
     out << "Not locked.\n";
-    return kOk;
+    return kExitOk;
   }
   std::optional<std::string> password;
   if (evaluation.offlineStatus != QXOfflineAccessPolicy::kOfflineExpired) {
     password = prompt.readPassword("Password: ");
     if (!password) {
       err << "quelvix: no terminal to ask for the password on; use --password-stdin\n";
-      return kMisuse;
+      return kExitMisuse;
     }
   }
   Error error;
   if (!session.access().unlockWithPassword(password.value_or(""), &error)) {
     err << "quelvix: " << error.userInfo.value("title", std::string("Not unlocked.")) << " " << error.description()
         << "\n";
-    return kFailed;
+    return kExitFailed;
   }
   out << "Unlocked.\n";
-  return kOk;
+  return kExitOk;
 }
 
 namespace {
@@ -358,35 +355,35 @@ int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, st
   auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options) {
     err << kPrepareUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
   if (options->help()) {
     out << kPrepareUsage;
-    return kOk;
+    return kExitOk;
   }
   std::vector<std::string> roots;
   for (const auto& p : options->positional) {
     std::error_code ec;
     if (!std::filesystem::is_directory(p, ec)) {
       err << "quelvix: " << p << " is not a folder\n";
-      return kFailed;
+      return kExitFailed;
     }
     roots.push_back(std::filesystem::absolute(p, ec).lexically_normal().string());
   }
   if (roots.empty()) roots = dropboxFolders();
   if (roots.empty()) {
     err << "quelvix: no Dropbox folder found; name the folders to scan\n" << kPrepareUsage;
-    return kMisuse;
+    return kExitMisuse;
   }
-  if (!TerminalOptions::deploymentUsable(err)) return kFailed;
+  if (!TerminalOptions::deploymentUsable(err)) return kExitFailed;
   if (!CredentialsManager::isLoggedIn()) {
     err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
-    return kFailed;
+    return kExitFailed;
   }
   KeySession session(nullptr);
   if (!QXOfflineAccessManager::defaultManager()->shouldCache()) {
     err << "quelvix: the server does not allow keys to be cached on this device\n";
-    return kFailed;
+    return kExitFailed;
   }
   TerminalPrepareOfflineView view(out, ::isatty(STDOUT_FILENO) == 1);
   PrepareForOfflineWindowController::Services services;
@@ -408,7 +405,7 @@ int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, st
     if (row.key.empty()) continue;
     out << row.key << (row.value.empty() ? "" : " " + row.value) << "\n";
   }
-  return controller.errorCount() == 0 ? kOk : kFailed;
+  return controller.errorCount() == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace qx

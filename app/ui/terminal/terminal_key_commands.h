@@ -13,8 +13,6 @@ namespace qx {
 // before it returns, so no key use goes unreported because the process ended.
 class TerminalKeyCommands {
  public:
-  static constexpr int kLocked = 4;
-
   static int decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
   static int lock(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   static int unlock(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
