@@ -62,6 +62,26 @@ const std::string* field(const Params& params, const char* key, bool allowEmpty 
   return value;
 }
 
+Reply deviceBlocked() { return ErrorReply::make(403, ErrorCode::DeviceBlocked, "This device is blocked."); }
+
+// The xAuth fields that sign-in and sign-up share.
+struct XAuth {
+  const std::string* email = nullptr;
+  const std::string* password = nullptr;
+  const std::string* mode = nullptr;
+  const std::string* deviceId = nullptr;
+  const std::string* deviceName = nullptr;
+
+  explicit XAuth(const Params& params)
+      : email(field(params, "x_auth_username")),
+        password(field(params, "x_auth_password")),
+        mode(field(params, "x_auth_mode")),
+        deviceId(field(params, "quelvix_deviceid")),
+        deviceName(field(params, "quelvix_devicename", true)) {}
+  bool complete() const { return email && password && mode && deviceId && deviceName; }
+  bool clientMode() const { return *mode == "client_auth"; }
+};
+
 std::string printable(std::string_view text) {
   std::string out(text.substr(0, 300));
   for (char& c : out) {
@@ -347,7 +367,7 @@ std::optional<Reply> ApiServer::authenticate(const httplib::Request& req, const 
   if (!user) return unauthorized(ErrorCode::InvalidToken, "The account no longer exists.");
   caller = Caller{std::move(*user), *device};
   if (device->blocked) {
-    return ErrorReply::make(403, ErrorCode::DeviceBlocked, "This device is blocked.");
+    return deviceBlocked();
   }
   store_.touchDevice(device->id, current);
   return std::nullopt;
@@ -358,23 +378,19 @@ Reply ApiServer::accessToken(const httplib::Request& req) {
   std::optional<Caller> caller;
   if (auto failure = collectParams(req, params)) return *failure;
   if (auto failure = authenticate(req, params, TokenUse::None, caller)) return *failure;
-  const std::string* email = field(params, "x_auth_username");
-  const std::string* password = field(params, "x_auth_password");
-  const std::string* mode = field(params, "x_auth_mode");
-  const std::string* deviceId = field(params, "quelvix_deviceid");
-  const std::string* deviceName = field(params, "quelvix_devicename", true);
-  if (!email || !password || !mode || !deviceId || !deviceName) {
+  const XAuth x(params);
+  if (!x.complete()) {
     return malformed("x_auth_username, x_auth_password, x_auth_mode, quelvix_deviceid and "
                      "quelvix_devicename are required.");
   }
-  if (*mode != "client_auth") return malformed("x_auth_mode must be client_auth.");
-  auto token = accounts_.signIn(*email, *password, *deviceId, *deviceName, now());
+  if (!x.clientMode()) return malformed("x_auth_mode must be client_auth.");
+  auto token = accounts_.signIn(*x.email, *x.password, *x.deviceId, *x.deviceName, now());
   switch (token.outcome) {
     case AccountService::Outcome::Ok: break;
     case AccountService::Outcome::BadCredentials:
       return unauthorized(ErrorCode::BadCredentials, "Invalid e-mail address or password.");
     case AccountService::Outcome::DeviceBlocked:
-      return ErrorReply::make(403, ErrorCode::DeviceBlocked, "This device is blocked.");
+      return deviceBlocked();
     default: return ErrorReply::forStatus(500);
   }
   return tokenReply(token);
@@ -385,21 +401,17 @@ Reply ApiServer::deviceRegistration(const httplib::Request& req) {
   std::optional<Caller> caller;
   if (auto failure = collectParams(req, params)) return *failure;
   if (auto failure = authenticate(req, params, TokenUse::None, caller)) return *failure;
-  const std::string* email = field(params, "x_auth_username");
-  const std::string* password = field(params, "x_auth_password");
-  const std::string* mode = field(params, "x_auth_mode");
-  const std::string* deviceId = field(params, "quelvix_deviceid");
-  const std::string* deviceName = field(params, "quelvix_devicename", true);
+  const XAuth x(params);
   const std::string* first = field(params, "first_name");
   const std::string* last = field(params, "last_name");
-  if (!email || !password || !mode || !deviceId || !deviceName || !first || !last) {
+  if (!x.complete() || !first || !last) {
     return malformed("first_name, last_name, x_auth_username, x_auth_password, x_auth_mode, "
                      "quelvix_deviceid and quelvix_devicename are required.");
   }
-  if (*mode != "client_auth") return malformed("x_auth_mode must be client_auth.");
+  if (!x.clientMode()) return malformed("x_auth_mode must be client_auth.");
   const std::int64_t current = now();
   auto created =
-      accounts_.createAccount(*email, *password, *first, *last, std::nullopt, true, current);
+      accounts_.createAccount(*x.email, *x.password, *first, *last, std::nullopt, true, current);
   switch (created.outcome) {
     case AccountService::Outcome::Ok: break;
     case AccountService::Outcome::Exists:
@@ -408,11 +420,11 @@ Reply ApiServer::deviceRegistration(const httplib::Request& req) {
       return ErrorReply::make(400, ErrorCode::WeakPassword, created.message);
     default: return ErrorReply::make(500, ErrorCode::Internal, created.message);
   }
-  auto user = store_.userByEmail(*email);
+  auto user = store_.userByEmail(*x.email);
   if (!user) return ErrorReply::forStatus(500);
-  auto token = accounts_.issueToken(user->id, *deviceId, *deviceName, current);
+  auto token = accounts_.issueToken(user->id, *x.deviceId, *x.deviceName, current);
   if (token.outcome == AccountService::Outcome::DeviceBlocked) {
-    return ErrorReply::make(403, ErrorCode::DeviceBlocked, "This device is blocked.");
+    return deviceBlocked();
   }
   if (token.outcome != AccountService::Outcome::Ok) return ErrorReply::forStatus(500);
   return tokenReply(token);
@@ -560,7 +572,7 @@ Reply ApiServer::desktopLogin(const httplib::Request& req) {
     matched |= Digest::equalConstantTime(expected, *challenge);
   }
   if (!matched) return refused;
-  if (device->blocked) return ErrorReply::make(403, ErrorCode::DeviceBlocked, "This device is blocked.");
+  if (device->blocked) return deviceBlocked();
   // Each challenge opens one page.
   if (!store_.useNonce("desktop_login", std::to_string(device->id), *challengeText, current,
                        current - 4 * 30)) {
