@@ -12,6 +12,7 @@
 #include "common/runtime/manual_clock.h"
 #include "common/runtime/test_signal.h"
 #include "common/runtime/thread.h"
+#include "common/server/recording_notification_delegate.h"
 #include "common/util/log.h"
 
 namespace qx {
@@ -35,25 +36,6 @@ void useUnreachableServer() {
   }();
   (void)done;
 }
-
-class Recorder : public QXNotificationManagerDelegate {
- public:
-  void showNotification(const nlohmann::json& alert) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shown_.push_back({alert, Clock::monotonicNow()});
-    signal_.notify();
-  }
-  bool waitFor(int n) { return signal_.waitFor(n); }
-  std::vector<std::pair<nlohmann::json, Clock::MonotonicTime>> shown() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return shown_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<nlohmann::json, Clock::MonotonicTime>> shown_;
-  TestSignal signal_;
-};
 
 // Counts log lines that contain a text.
 class LogCounter {
@@ -148,7 +130,7 @@ TEST(QXNotificationManagerTest, PollFrequencyStartsAndRestartsOnlyOnChange) {
 
 TEST(QXNotificationManagerTest, DeliveriesAreSpacedAndStopDropsTheRest) {
   ManualClock clock;
-  Recorder recorder;
+  RecordingNotificationDelegate recorder;
   QXNotificationManager manager;
   manager.setDelegate(&recorder);
   const auto start = Clock::monotonicNow();
@@ -190,7 +172,7 @@ class ReplyTest : public ::testing::Test {
   std::vector<std::string> ids() { return manager_.activeNotificationIds(); }
 
   ManualClock clock_;
-  Recorder recorder_;
+  RecordingNotificationDelegate recorder_;
   QXNotificationManager manager_;
   QuelvixNotificationRequest request_;
   Thread thread_{"alerts-test"};

@@ -18,6 +18,7 @@
 #include "common/server/qx_offline_audit_trail_reporter_request.h"
 #include "common/util/base64.h"
 #include "common/util/preferences.h"
+#include "common/server/recording_notification_delegate.h"
 #include "tests/support/quelvix_server_fixture.h"
 
 namespace qx::test {
@@ -99,25 +100,6 @@ class SignedInMachine : public ::testing::Test {
   static inline bool signedIn_ = false;
 };
 
-class Recorder : public QXNotificationManagerDelegate {
- public:
-  void showNotification(const nlohmann::json& alert) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shown_.push_back({alert, Clock::monotonicNow()});
-    signal_.notify();
-  }
-  bool waitFor(int n) { return signal_.waitFor(n); }
-  std::vector<std::pair<nlohmann::json, Clock::MonotonicTime>> shown() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return shown_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<nlohmann::json, Clock::MonotonicTime>> shown_;
-  TestSignal signal_;
-};
-
 std::string trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -138,7 +120,7 @@ TEST_F(SignedInMachine, AlertsArriveSpacedAndWithdrawnOnesStopReminding) {
 
   ManualClock clock;
   const auto start = Clock::monotonicNow();
-  Recorder recorder;
+  RecordingNotificationDelegate recorder;
   QXNotificationManager& manager = QXNotificationManager::defaultManager();
   manager.setDelegate(&recorder);
   manager.setActive(true);
