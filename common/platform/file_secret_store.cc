@@ -155,8 +155,7 @@ SecretLookup FileSecretStore::find(const std::string& service, const std::string
   return out;
 }
 
-bool FileSecretStore::store(const std::string& service, const std::string& account,
-                            const std::string& secret, Error* error) {
+bool FileSecretStore::change(const std::function<bool(nlohmann::json&)>& edit, Error* error) {
   if (!preparePrivateFolder(folder_, error)) return false;
   FolderLock lock(folder_, true);
   if (!lock.held()) {
@@ -165,7 +164,7 @@ bool FileSecretStore::store(const std::string& service, const std::string& accou
   }
   nlohmann::json items;
   if (!loadForChange(file_, &items, error)) return false;
-  items[service][account] = secret;
+  if (!edit(items)) return true;
   if (!save(file_, items)) {
     if (error) *error = storeError(7, std::string("Cannot write the secret file: ") + std::strerror(errno));
     return false;
@@ -173,26 +172,28 @@ bool FileSecretStore::store(const std::string& service, const std::string& accou
   return true;
 }
 
+bool FileSecretStore::store(const std::string& service, const std::string& account,
+                            const std::string& secret, Error* error) {
+  return change(
+      [&](nlohmann::json& items) {
+        items[service][account] = secret;
+        return true;
+      },
+      error);
+}
+
 bool FileSecretStore::remove(const std::string& service, const std::string& account, Error* error) {
   struct stat st {};
   if (::lstat(folder_.c_str(), &st) != 0 && errno == ENOENT) return true;
-  if (!preparePrivateFolder(folder_, error)) return false;
-  FolderLock lock(folder_, true);
-  if (!lock.held()) {
-    if (error) *error = storeError(5, "Cannot lock the secret file");
-    return false;
-  }
-  nlohmann::json items;
-  if (!loadForChange(file_, &items, error)) return false;
-  auto s = items.find(service);
-  if (s == items.end() || !s->contains(account)) return true;
-  s->erase(account);
-  if (s->empty()) items.erase(s);
-  if (!save(file_, items)) {
-    if (error) *error = storeError(7, std::string("Cannot write the secret file: ") + std::strerror(errno));
-    return false;
-  }
-  return true;
+  return change(
+      [&](nlohmann::json& items) {
+        auto s = items.find(service);
+        if (s == items.end() || !s->contains(account)) return false;
+        s->erase(account);
+        if (s->empty()) items.erase(s);
+        return true;
+      },
+      error);
 }
 
 }  // namespace qx

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/platform/secret_store.h"
 
@@ -22,6 +25,10 @@ class FileSecretStore : public SecretStore {
   const std::string& filePath() const { return file_; }
 
  private:
+  // Loads the items under the folder lock, lets `edit` change them (false: nothing changed) and
+  // writes them back atomically.
+  bool change(const std::function<bool(nlohmann::json&)>& edit, Error* error);
+
   std::string folder_;
   std::string file_;
 };
