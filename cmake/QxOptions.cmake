@@ -1,5 +1,11 @@
 # Compiler warnings and sanitizers shared by every target.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# GCC 12 reports overlapping copies inside std::string with optimisation on, where there are none
+# (a known false positive of that release); it would stop every Release build under -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(QX_WERROR)
   add_compile_options(-Werror)
 endif()
