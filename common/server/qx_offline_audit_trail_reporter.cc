@@ -49,6 +49,12 @@ bool runStatement(sqlite3* db, const char* sql) {
   return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
+// True when the queue table can be read: false for a damaged file or one that is not a database.
+bool readable(sqlite3* db) {
+  Statement count = prepare(db, "SELECT count(*) FROM audit_table;");
+  return count && sqlite3_step(count.get()) == SQLITE_ROW;
+}
+
 bool runWithBlob(sqlite3* db, const char* sql, const Bytes& blob) {
   Statement statement = prepare(db, sql);
   if (!statement) return false;
@@ -127,6 +133,21 @@ QXOfflineAuditTrailReporter::~QXOfflineAuditTrailReporter() {
 
 bool QXOfflineAuditTrailReporter::openLocked() {
   if (db_) return true;
+  if (!openFileLocked()) return false;
+  if (readable(db_)) return true;
+  // Unreadable: kept aside for inspection (its entries may still be recoverable) and a new queue
+  // started, so that later uses are recorded instead of each failing in turn.
+  closeLocked();
+  const std::string aside = logPath_ + ".damaged";
+  Log::write(Log::Level::Error, "audit db: unreadable, moved aside to %s", aside.c_str());
+  std::error_code ec;
+  std::filesystem::rename(logPath_, aside, ec);
+  std::filesystem::remove(logPath_ + "-journal", ec);
+  if (!std::filesystem::exists(aside, ec)) return false;  // could not move it: keep failing visibly
+  return openFileLocked() && readable(db_);
+}
+
+bool QXOfflineAuditTrailReporter::openFileLocked() {
   const std::string folder = std::filesystem::path(logPath_).parent_path().string();
   if (!folder.empty() && !Paths::ensureDirectory(folder)) {
     Log::write(Log::Level::Error, "audit db: cannot create its folder");

@@ -90,6 +90,8 @@ class QXOfflineAuditTrailReporter {
 
  private:
   bool openLocked();
+  // Opens (creating when new) the file as it is; openLocked() also checks it can be read.
+  bool openFileLocked();
   void closeLocked();
   bool storeLocked(const Bytes& blob);
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "common/keys/quelvix_obtain_key.h"
 #include "common/platform/file_secret_store.h"
@@ -132,6 +133,20 @@ TEST(QXOfflineAuditTrailReporterTest, DeletedLogStartsAFreshQueueOnTheNextUse) {
   EXPECT_TRUE(reporter.logOfflineEvent("new user's use", 0));
   EXPECT_EQ(reporter.entryCount(), 1u);
   EXPECT_EQ(query(path, "SELECT key, value FROM metadata;").size(), 1u);
+}
+
+// A queue file that is not a readable database (damaged, or another file under its name) is kept
+// aside and a new queue takes the uses, instead of every later use failing to be recorded.
+TEST(QXOfflineAuditTrailReporterTest, UnreadableQueueIsKeptAsideAndANewOneStarted) {
+  TempFolder dir;
+  const std::string path = dir.path() + "/.alog";
+  const std::string garbage(5000, 'x');
+  { std::ofstream(path) << garbage; }
+  QXOfflineAuditTrailReporter reporter(path);
+  EXPECT_TRUE(reporter.logOfflineEvent("a use", 0));
+  EXPECT_EQ(reporter.entryCount(), 1u);
+  std::ifstream aside(path + ".damaged");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), garbage);
 }
 
 // The queue holds what the key request wrote and the replay reads it back through the key
