@@ -7,10 +7,11 @@ SqliteReadPool::SqliteReadPool(int flags, std::string sql, std::size_t maxIdle)
 
 std::unique_ptr<SqliteReadPool::Reader> SqliteReadPool::take(const std::string& path) {
   std::uint64_t generation = 0;
+  std::vector<std::unique_ptr<Reader>> closing;  // readers of another file, closed outside the lock
   {
     std::lock_guard lock(mutex_);
     if (path != path_) {
-      idle_.clear();  // readers of another file
+      closing.swap(idle_);
       path_ = path;
       ++generation_;
     }

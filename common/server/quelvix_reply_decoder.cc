@@ -4,11 +4,9 @@
 
 namespace qx {
 
-bool QuelvixReplyDecoder::isValidUtf8(std::string_view text) { return Utf8::isValid(text); }
-
 std::optional<std::string> QuelvixReplyDecoder::decodeText(ByteView body) {
   std::string text = toString(body);
-  if (!isValidUtf8(text)) return std::nullopt;
+  if (!Utf8::isValid(text)) return std::nullopt;
   return text;
 }
 

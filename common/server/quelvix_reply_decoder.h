@@ -17,7 +17,6 @@ class QuelvixReplyDecoder {
 
   // The body as text when it is valid UTF-8 (ASCII is a subset).
   static std::optional<std::string> decodeText(ByteView body);
-  static bool isValidUtf8(std::string_view text);
 
   // A JSON object or array; otherwise nullopt and *error = {kNotTextDomain, -1} or
   // {kNotJsonDomain, -2}.
