@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,28 @@ TEST(ExpiringSet, MembersExpireAfterTimeout) {
   EXPECT_TRUE(set.containsObject("/b"));
   set.removeObject("/b");
   EXPECT_FALSE(set.containsObject("/b"));
+}
+
+// Members that are added and never tested again must not be kept for ever: an add releases
+// every expired member (seen here through the members' own lifetime).
+TEST(ExpiringSet, AddDropsExpiredMembers) {
+  auto now = std::chrono::steady_clock::time_point{};
+  ExpiringSet<std::shared_ptr<int>> set(5.0, [&] { return now; });
+  auto stale = std::make_shared<int>(1);
+  auto fresh = std::make_shared<int>(2);
+  const std::weak_ptr<int> staleWatch = stale;
+  const std::weak_ptr<int> freshWatch = fresh;
+  set.addObject(stale);
+  now += std::chrono::seconds(4);
+  set.addObject(fresh);
+  stale.reset();
+  fresh.reset();
+
+  now += std::chrono::seconds(2);  // stale is 6 s old, fresh 2 s
+  set.addObject(std::make_shared<int>(3));
+  EXPECT_TRUE(staleWatch.expired());
+  ASSERT_FALSE(freshWatch.expired());
+  EXPECT_TRUE(set.containsObject(freshWatch.lock()));
 }
 
 TEST(ThreadSafeContainers, ConcurrentWritersLoseNothing) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "common/util/thread_safe_mutable_dictionary.h"
@@ -9,19 +10,28 @@
 namespace qx {
 
 // A set whose members expire `timeout` seconds after they were added. Membership tests drop
-// expired members. The time source can be replaced so tests need not wait.
+// expired members, and so does every add, so members that are added and never asked about
+// cannot pile up. The time source can be replaced so tests need not wait.
 template <typename T>
 class ExpiringSet {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  explicit ExpiringSet(double timeoutSeconds, Now now = [] { return Clock::now(); })
+  explicit ExpiringSet(
+      double timeoutSeconds, Now now = [] { return Clock::now(); })
       : timeout_(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(timeoutSeconds))),
         now_(std::move(now)) {}
 
-  void addObject(const T& member) { objects_.setObject(now_(), member); }
+  // Adding a member again renews its time.
+  void addObject(const T& member) {
+    const Clock::time_point now = now_();
+    objects_.withLock([&](auto& map) {
+      std::erase_if(map, [&](const auto& entry) { return now - entry.second >= timeout_; });
+      map.insert_or_assign(member, now);
+    });
+  }
   void removeObject(const T& member) { objects_.removeObjectForKey(member); }
 
   bool containsObject(const T& member) {
