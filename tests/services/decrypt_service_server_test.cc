@@ -1,0 +1,225 @@
+// Decryption batches and single containers with keys from a quelvix-server and the real key
+// manager and key cache.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/shell/services/decrypt_service.h"
+#include "app/shell/services/qx_secured_file_handler.h"
+#include "app/shell/services/recording_secured_file_handler_ui.h"
+#include "common/format/format_test_support.h"
+#include "common/format/quelvix_file_writer_v2.h"
+#include "common/keys/fake_key_cache_delegate.h"
+#include "common/keys/qx_file_key_database.h"
+#include "common/keys/qx_key_manager.h"
+#include "common/platform/file_secret_store.h"
+#include "common/server/credentials_manager.h"
+#include "common/util/preferences.h"
+#include "tests/support/quelvix_server_fixture.h"
+
+namespace qx::test {
+namespace {
+
+using qx::testing::RecordingSecuredFileHandlerUi;
+using qx::testing::TempDir;
+
+const std::string kEmail = "decrypt@example.com";
+const std::string kPassword = "Passw0rd!";
+
+class DecryptServiceServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string home = dir_->path() + "/home";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    server_ = new QuelvixServer(dir_->path() + "/server");
+    ASSERT_TRUE(server_->start()) << server_->error();
+    ASSERT_TRUE(server_->admin({"user-add", kEmail}, kPassword + "\n"));
+    const std::string deployment = dir_->path() + "/deployment.json";
+    ASSERT_TRUE(server_->writeDeployment(deployment));
+    setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
+    prefs_ = new Preferences(dir_->path() + "/prefs.plist");
+    CredentialsManager::setPreferences(prefs_);
+    CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(dir_->path() + "/secrets"),
+                                       dir_->path() + "/record.lock");
+    std::string error;
+    auto user = signIn(kEmail, kPassword, &error);
+    ASSERT_TRUE(user) << error;
+    user_ = new SignedInUser(*user);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    CredentialsManager::setPreferences(nullptr);
+    delete prefs_;
+    delete user_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(user_) << "no signed-in user";
+    ASSERT_TRUE(cache_->initCacheForUser(kEmail, kPassword, &keeper_));
+    auto services = QXKeyManager::Services::standard();
+    services.keyCache = [this] { return cache_; };
+    services.logOfflineEvent = [](const std::string&) {};
+    keys_ = std::make_unique<QXKeyManager>(services);
+    folder_ = std::make_unique<TempDir>();
+    ui_.secureFolder = folder_->file("Dropbox/Quelvix");
+    QXSecuredFileHandler::Options options;
+    options.uiLoop = RunLoop::current();
+    handler_ = std::make_unique<QXSecuredFileHandler>(ui_, *keys_, options);
+    service_ = std::make_unique<DecryptService>(*handler_, ui_);
+  }
+  void TearDown() override {
+    service_.reset();
+    handler_.reset();
+    if (keys_) keys_->waitUntilIdle();
+  }
+
+  // A container of the signed-in user holding `plain`; the key stays on the server.
+  void makeContainer(const std::string& path, const Bytes& plain) {
+    const std::string source = folder_->file("source");
+    qx::testing::writeFile(source, plain);
+    QuelvixFileWriterV2 writer(user_->material);
+    ASSERT_TRUE(writer.encrypt(source, path));
+  }
+  static Bytes plainFor(int i) { return qx::testing::patternBytes(16 + (i * 37) % 3000, i + 1); }
+
+  void waitForBatchEnd() {
+    ASSERT_TRUE(RunLoop::current().runUntil(
+        [&] {
+          auto s = handler_->batchState();
+          return s.totalItems == 0 && s.liveRequests == 0;
+        },
+        std::chrono::seconds(120)));
+  }
+
+  static TempDir* dir_;
+  static QuelvixServer* server_;
+  static Preferences* prefs_;
+  static SignedInUser* user_;
+  FakeKeyCacheDelegate keeper_;
+  std::shared_ptr<QXFileKeyDatabase> cache_ = std::make_shared<QXFileKeyDatabase>();
+  std::unique_ptr<QXKeyManager> keys_;
+  std::unique_ptr<TempDir> folder_;
+  RecordingSecuredFileHandlerUi ui_;
+  std::unique_ptr<QXSecuredFileHandler> handler_;
+  std::unique_ptr<DecryptService> service_;
+};
+TempDir* DecryptServiceServerTest::dir_ = nullptr;
+QuelvixServer* DecryptServiceServerTest::server_ = nullptr;
+Preferences* DecryptServiceServerTest::prefs_ = nullptr;
+SignedInUser* DecryptServiceServerTest::user_ = nullptr;
+
+TEST_F(DecryptServiceServerTest, LargeBatchWithCancelThenAgainWithFailures) {
+  const std::string docs = folder_->file("Dropbox/Docs");
+  std::filesystem::create_directories(docs);
+  constexpr int kCount = 600;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kCount; ++i) {
+    paths.push_back(docs + "/file" + std::to_string(i) + ".txt.quelvix");
+    makeContainer(paths.back(), plainFor(i));
+  }
+  // Two whose MAC cannot verify and one of a later format, near the end of the batch.
+  const std::set<std::string> bad = {paths[300], paths[450], paths[599]};
+  for (const auto& path : {paths[300], paths[450]}) {
+    QuelvixFileParser parser;
+    ASSERT_TRUE(parser.initFromQuelvixFile(path));
+    const auto offset = parser.payloadOffset() + 8;
+    parser.closeFile();
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 1);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(&c, 1);
+  }
+  qx::testing::writeFile(paths[599], Bytes{0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8});
+
+  // First run: cancelled once 50 decryptions have started.
+  std::atomic<int> started{0};
+  ui_.beforeKeyLookup = [&](const std::string&) {
+    if (++started == 50) service_->cancelAllDecryptOperationsService();
+  };
+  ASSERT_TRUE(service_->decryptServiceForPaths(paths, 0));
+  EXPECT_EQ(ui_.questions.size(), 1u);
+  service_->waitUntilIdle();
+  waitForBatchEnd();
+  std::vector<int> done;
+  for (int i = 0; i < kCount; ++i) {
+    if (!std::filesystem::exists(paths[i])) done.push_back(i);
+  }
+  EXPECT_GE(done.size(), 50u);
+  EXPECT_LE(done.size(), 60u);
+  EXPECT_TRUE(ui_.alertsTitled("Decryption Completed With Errors").empty());
+  EXPECT_TRUE(handler_->batchState().filePathsToDecrypt.empty());
+
+  // Put the decrypted ones back into containers, then the same 600 again.
+  for (int i : done) {
+    const std::string plain = docs + "/file" + std::to_string(i) + ".txt";
+    ASSERT_EQ(qx::testing::readFile(plain), plainFor(i));
+    std::filesystem::remove(plain);
+    makeContainer(paths[i], plainFor(i));
+  }
+  ui_.beforeKeyLookup = nullptr;
+  ASSERT_TRUE(service_->decryptServiceForPaths(paths, 0));
+  EXPECT_EQ(handler_->batchState().totalItems, kCount);
+  service_->waitUntilIdle();
+  ASSERT_TRUE(RunLoop::current().runUntil(
+      [&] { return !ui_.alertsTitled("Decryption Completed With Errors").empty(); }, std::chrono::seconds(60)));
+  const auto summary = ui_.alertsTitled("Decryption Completed With Errors").back();
+  std::set<std::string> named;
+  for (const auto& p : summary["failedPaths"]) named.insert(p.get<std::string>());
+  EXPECT_EQ(named, bad);
+  const std::string message = summary["message"];
+  EXPECT_NE(message.find("[400/10]"), std::string::npos) << message;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string plain = docs + "/file" + std::to_string(i) + ".txt";
+    if (bad.count(paths[i])) {
+      EXPECT_TRUE(std::filesystem::exists(paths[i]));
+      EXPECT_FALSE(std::filesystem::exists(plain));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(paths[i])) << i;
+      EXPECT_EQ(qx::testing::readFile(plain), plainFor(i)) << i;
+    }
+  }
+  std::size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(docs)) entries += e.exists();
+  EXPECT_EQ(entries, static_cast<std::size_t>(kCount)) << "no temporary file is left";
+}
+
+TEST_F(DecryptServiceServerTest, IntoAGivenFileAndIntoTheCache) {
+  const std::string docs = folder_->file("Dropbox/Docs");
+  std::filesystem::create_directories(docs);
+  makeContainer(docs + "/w.txt.quelvix", plainFor(1));
+  const std::string work = folder_->file("working-copy");
+  qx::testing::writeFile(work, {});
+  EXPECT_TRUE(handler_->decryptSecuredFile(docs + "/w.txt.quelvix", 2, {{"decryptedFilePath", work}}, false));
+  EXPECT_EQ(qx::testing::readFile(work), plainFor(1));
+  EXPECT_TRUE(std::filesystem::exists(docs + "/w.txt.quelvix"));
+
+  makeContainer(docs + "/c.txt.quelvix", plainFor(2));
+  ASSERT_TRUE(service_->decryptServiceForPaths({docs + "/c.txt.quelvix"}, 1));
+  service_->waitUntilIdle();
+  const std::string copy =
+      std::string(std::getenv("XDG_CACHE_HOME")) + "/com.quelvix.Quelvix/Quelvix Temporary Files" + docs + "/c.txt";
+  EXPECT_EQ(qx::testing::readFile(copy), plainFor(2));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(copy).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ui_.opened, std::vector<std::string>{copy});
+  EXPECT_TRUE(std::filesystem::exists(docs + "/c.txt.quelvix"));
+  waitForBatchEnd();
+}
+
+}  // namespace
+}  // namespace qx::test
