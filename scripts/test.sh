@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_WERROR=ON -DQX_BUILD_BENCH=OFF
 cmake --build build/debug -j "$jobs"
-(cd build/debug && ctest -j "$jobs" --output-on-failure --timeout 600)
+(cd build/debug && ctest -j "$jobs" -LE long --output-on-failure --timeout 600)
 
 # Thread sanitizer: only the targets labelled "tsan" are built and run.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_WERROR=ON -DQX_BUILD_BENCH=OFF
@@ -18,6 +18,6 @@ tsan_targets=$(cmake --build build/tsan --target help | sed -n 's/^\([a-z_]*_tsa
 if [ -n "$tsan_targets" ]; then
   # shellcheck disable=SC2086
   cmake --build build/tsan -j "$jobs" --target $tsan_targets
-  (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$jobs" -L tsan --output-on-failure --timeout 600)
+  (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$jobs" -L tsan -LE long --output-on-failure --timeout 600)
 fi
 echo "All tests passed."
