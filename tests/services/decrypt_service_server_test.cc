@@ -1,5 +1,6 @@
 // Decryption batches and single containers with keys from a quelvix-server and the real key
 // manager and key cache.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "app/shell/services/decrypt_service.h"
 #include "app/shell/services/qx_secured_file_handler.h"
 #include "app/shell/services/recording_secured_file_handler_ui.h"
+#include "app/syncback/sync_back_for_fuse.h"
 #include "common/format/format_test_support.h"
 #include "common/format/quelvix_file_writer_v2.h"
 #include "common/keys/fake_key_cache_delegate.h"
@@ -219,6 +221,58 @@ TEST_F(DecryptServiceServerTest, IntoAGivenFileAndIntoTheCache) {
   EXPECT_EQ(ui_.opened, std::vector<std::string>{copy});
   EXPECT_TRUE(std::filesystem::exists(docs + "/c.txt.quelvix"));
   waitForBatchEnd();
+}
+
+// Working copies filled by the handler with keys from the server; a written-back container's
+// key goes to the key cache, so the next fill needs no server.
+TEST_F(DecryptServiceServerTest, WorkingCopiesThroughTheHandler) {
+  const std::string storage = folder_->file("storage");
+  std::filesystem::create_directories(storage);
+  SyncBackForFuse::Collaborators c;
+  c.decrypter = handler_.get();
+  c.material = &user_->material;
+  c.keyStore = cache_.get();
+  c.startHeartBeat = false;
+  SyncBackForFuse engine(folder_->file("cache/Quelvix SyncBack"), c);
+  handler_->setCorruptionDelegate(&engine);
+  auto readAll = [&](const SyncBackForFuse::Handle& h) {
+    std::string out(8192, '\0');
+    const ssize_t n = engine.readFromTarget(h, out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return n < 0 ? "<errno " + std::to_string(-n) + ">" : out;
+  };
+
+  const std::string container = storage + "/notes.txt.quelvix";
+  const std::string original = "from the server";
+  makeContainer(container, Bytes(original.begin(), original.end()));
+  auto opened = engine.openSyncBackForTarget(container, O_RDWR);
+  ASSERT_EQ(opened.error, 0);
+  EXPECT_EQ(readAll(opened.handle), "from the server");
+  const std::string edit = "edited locally";
+  ASSERT_EQ(engine.writeToTarget(opened.handle, edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size()));
+  EXPECT_EQ(engine.syncBackTargetReleased(opened.handle), 0);
+  engine.cleanupSyncbackSources(true);
+
+  // The new container's key was cached by the write-back: readable with the server stopped.
+  server_->stop();
+  auto again = engine.openSyncBackForTarget(container, O_RDONLY);
+  ASSERT_EQ(again.error, 0);
+  EXPECT_EQ(readAll(again.handle), "edited locallyr");
+  EXPECT_EQ(engine.syncBackTargetReleased(again.handle), 0);
+  ASSERT_TRUE(server_->restart()) << server_->error();
+
+  // A damaged container: the read fails, the copy holds nothing, the pair is marked.
+  Bytes bytes = qx::testing::readFile(container);
+  bytes[bytes.size() - 3] ^= 0x40;
+  qx::testing::writeFile(container, bytes);
+  engine.cleanupSyncbackSources(true);
+  auto damaged = engine.openSyncBackForTarget(container, O_RDONLY);
+  ASSERT_EQ(damaged.error, 0);
+  EXPECT_EQ(readAll(damaged.handle), "<errno 5>");
+  EXPECT_TRUE(engine.database().isCorrupted(container));
+  EXPECT_EQ(std::filesystem::file_size(engine.generateSourceFilePathFor(container)), 0u);
+  EXPECT_EQ(engine.syncBackTargetReleased(damaged.handle), 0);
+  handler_->setCorruptionDelegate(nullptr);
 }
 
 }  // namespace
