@@ -202,7 +202,8 @@ std::size_t FuseSyncBackDatabase::count() const {
   return maps_.bySource.size();
 }
 
-bool FuseSyncBackDatabase::detachLocked(Maps& maps, const EntryPtr& entry) {
+bool FuseSyncBackDatabase::detachLocked(Maps& maps, const EntryPtr& pair) {
+  const EntryPtr entry = pair;  // `pair` may live in a map node erased below
   bool removed = false;
   if (auto it = maps.bySource.find(entry->sourcePath); it != maps.bySource.end() && it->second == entry) {
     maps.bySource.erase(it);

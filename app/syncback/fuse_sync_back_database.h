@@ -85,7 +85,7 @@ class FuseSyncBackDatabase {
   }
 
   // Removes the entry's keys that still point at it; true when any did.
-  static bool detachLocked(Maps& maps, const EntryPtr& entry);
+  static bool detachLocked(Maps& maps, const EntryPtr& pair);
   // Whether a new pair may take `source`.
   static bool sourceFreeLocked(const Maps& maps, const std::string& source);
 

@@ -1,0 +1,1 @@
+#include "app/syncback/sync_back_test_fixture.h"
