@@ -36,11 +36,19 @@ std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-// Unique content per version, with a length of its own, a little over two pieces.
+// The empty file an O_TRUNC open writes back at once.
+constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+// Unique content per version, a little over two pieces. One length for all, so a version written
+// over another without O_TRUNC replaces every byte.
 std::string versionContent(std::uint32_t version) {
-  const Bytes bytes = patternBytes((2u << 20) + (version * 7919u) % 65536u, version);
+  if (version == kEmpty) return std::string();
+  const Bytes bytes = patternBytes((2u << 20) + 12345, version);
   return std::string(bytes.begin(), bytes.end());
 }
+
+// Odd versions are saved the usual way (O_TRUNC, then write); even ones overwrite the filled copy.
+bool truncates(std::uint32_t version) { return version % 2 == 1; }
 
 bool isWriterTemporary(const fs::path& p) { return p.filename().string().rfind(".~", 0) == 0; }
 
@@ -62,11 +70,12 @@ class SyncBackCrashTest : public SyncBackFixture {
       if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(10);
     };
     note(kReady, 0);
-    for (std::uint32_t i = 1;; ++i) {
+    // Rounds alternate which way of saving comes first.
+    for (std::uint32_t i = 1 + round % 2;; ++i) {
       const std::uint32_t version = round * kVersionsPerRound + i;
       const std::string content = versionContent(version);
       note(kWritingCopy, version);
-      auto opened = child.openSyncBackForTarget(container, O_WRONLY | O_TRUNC);
+      auto opened = child.openSyncBackForTarget(container, truncates(version) ? O_WRONLY | O_TRUNC : O_RDWR);
       if (opened.error != 0) ::_exit(11);
       // Pieces, so that kills also land between writes to the copy.
       for (std::size_t at = 0; at < content.size(); at += 256 * 1024) {
@@ -137,7 +146,7 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) 
   std::chrono::nanoseconds cycle = SteadyClock::now() - started;
   std::uint32_t stored = 0;  // the version the container holds
 
-  int inWriteBack = 0, secured = 0, unchangedCopies = 0, temporaries = 0;
+  int inWriteBack = 0, secured = 0, unchangedCopies = 0, temporaries = 0, partialFills = 0;
   for (int round = 1; round <= kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
     engine.reset();
@@ -188,17 +197,15 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) 
       }
     }
 
-    // The container holds the last version written back, or the one being written back.
-    std::vector<std::uint32_t> candidates;
-    std::uint32_t lastDone = stored;
+    // The versions the container may hold after the last note.
+    std::vector<std::uint32_t> candidates{stored};
     for (const Note& note : notes) {
-      if (note.phase == kWrittenBack) lastDone = note.version;
+      const std::uint32_t before = truncates(note.version) ? kEmpty : stored;
+      if (note.phase == kWritingCopy) candidates = {stored, before};
+      if (note.phase == kWritingBack) candidates = {before, note.version};
+      if (note.phase == kWrittenBack) candidates = {stored = note.version};
     }
-    candidates.push_back(lastDone);
-    if (notes.back().phase == kWritingBack) {
-      candidates.push_back(notes.back().version);
-      ++inWriteBack;
-    }
+    if (notes.back().phase == kWritingBack) ++inWriteBack;
     for (auto v : candidates) learn(v);
     const auto plain = plainOf(c);
     ASSERT_TRUE(plain) << "the container does not parse or decrypt";
@@ -215,6 +222,8 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) 
     // The start after the crash: an unchanged copy goes, a changed one is secured.
     const auto left = bytesOf(copy);
     const bool changed = left && !left->empty() && *left != *plain;
+    // A copy killed while it was being filled: a prefix of the container's content.
+    if (changed && left->size() < plain->size() && plain->compare(0, left->size(), *left) == 0) ++partialFills;
     startEngine();
     EXPECT_TRUE(regularFilesUnder(cache).empty()) << "copies stay in the sync-back folder";
     EXPECT_EQ(plainOf(c), plain) << "the recovery touched the container";
@@ -249,8 +258,8 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) 
   }
   engine.reset();
   std::printf("kills inside a write-back: %d of %d; copies secured: %d; unchanged copies removed: %d; "
-              "writer temporaries left beside the container: %d\n",
-              inWriteBack, kKills, secured, unchangedCopies, temporaries);
+              "of those partly filled: %d; writer temporaries left beside the container: %d\n",
+              inWriteBack, kKills, secured, unchangedCopies, partialFills, temporaries);
   // The random points must reach into write-backs, or this test proves little.
   EXPECT_GE(inWriteBack, kKills / 10);
 }

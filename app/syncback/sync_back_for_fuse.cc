@@ -288,9 +288,21 @@ SyncBackForFuse::OpenResult SyncBackForFuse::createSyncBackForTarget(const std::
     result.error = EACCES;
     return result;
   }
-  if (db_.entryForTarget(target)) {
-    result.error = EEXIST;
-    return result;
+  if (EntryPtr stale = db_.entryForTarget(target)) {
+    // A clean, idle pair whose container is gone may make way; anything else keeps the name.
+    bool removed = false;
+    if (!stampOf(target)) {
+      db_.withLock([&](FuseSyncBackDatabase::Maps& maps) {
+        if (stale->referenceCount != 0 || stale->needsSync || stale->detached) return;
+        detachLocked(maps, stale);
+        removed = true;
+      });
+    }
+    if (!removed) {
+      result.error = EEXIST;
+      return result;
+    }
+    deleteSource(stale);
   }
   makeParents(target, 0);
   const int containerFd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -1044,7 +1056,7 @@ void SyncBackForFuse::recoverLeftovers() {
     if (unchanged) {
       ::unlink(copy.c_str());
     } else {
-      recoverCopy(copy, mirrored ? target : collaborators_.recoveryPath + "/" + name);
+      recoverCopy(copy, mirrored ? target : collaborators_.recoveryPath + "/" + name + kContainerExtension);
     }
   }
 }

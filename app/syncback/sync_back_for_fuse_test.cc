@@ -299,6 +299,20 @@ TEST_F(SyncBackForFuseTest, RemovedElsewhereWhileDirty) {
   EXPECT_EQ(engine->syncBackTargetReleased(u), 0);
   EXPECT_TRUE(containers(storage).empty());
   EXPECT_EQ(engine->removeTarget(c, false), ENOENT);
+
+  // A container deleted behind the engine's back leaves an idle clean pair; creating the name
+  // anew works, while a name with an open pair stays taken.
+  const std::string vanished = put("/vanished.txt", "v");
+  Handle v = open(vanished, O_RDONLY);
+  EXPECT_EQ(readAll(v), "v");
+  EXPECT_EQ(engine->syncBackTargetReleased(v), 0);
+  ::unlink(vanished.c_str());
+  auto recreated = engine->createSyncBackForTarget(vanished, 0600, O_RDWR);
+  ASSERT_EQ(recreated.error, 0);
+  EXPECT_EQ(engine->createSyncBackForTarget(vanished, 0600, O_RDWR).error, EEXIST);
+  EXPECT_EQ(write(recreated.handle, "new"), 3);
+  EXPECT_EQ(engine->syncBackTargetReleased(recreated.handle), 0);
+  EXPECT_EQ(plainOf(vanished), "new");
 }
 
 TEST_F(SyncBackForFuseTest, NamesDifferingOnlyInCaseAreTwoFiles) {
