@@ -378,9 +378,7 @@ int SyncBackForFuse::ensureContentLocked(const EntryPtr& pair) {
   if (detached) return EIO;
   const auto stamp = stampOf(target);
   if (!stamp) return EIO;
-  if (stamp->size == 0) {
-    // An empty container holds an empty file; there is nothing to decrypt.
-    if (::truncate(source.c_str(), 0) != 0) return errnoOr(EIO);
+  auto filled = [&] {
     db_.withLock([&](FuseSyncBackDatabase::Maps&) {
       pair->decrypted = true;
       pair->corrupted = false;
@@ -388,6 +386,11 @@ int SyncBackForFuse::ensureContentLocked(const EntryPtr& pair) {
       pair->filledFrom = stamp;
     });
     return 0;
+  };
+  if (stamp->size == 0) {
+    // An empty container holds an empty file; there is nothing to decrypt.
+    if (::truncate(source.c_str(), 0) != 0) return errnoOr(EIO);
+    return filled();
   }
   const PlainSize plain = plainSizeOf(target);
   if (!plain.headerReadable) {
@@ -405,13 +408,7 @@ int SyncBackForFuse::ensureContentLocked(const EntryPtr& pair) {
     });
     return EIO;
   }
-  db_.withLock([&](FuseSyncBackDatabase::Maps&) {
-    pair->decrypted = true;
-    pair->corrupted = false;
-    pair->unreadable = false;
-    pair->filledFrom = stamp;
-  });
-  return 0;
+  return filled();
 }
 
 ssize_t SyncBackForFuse::readFromTarget(const Handle& handle, void* buffer, std::size_t size, off_t offset) {

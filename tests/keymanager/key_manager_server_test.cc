@@ -20,6 +20,7 @@
 #include "common/util/base64.h"
 #include "common/util/preferences.h"
 #include "tests/support/quelvix_server_fixture.h"
+#include "tests/support/signed_in_machine.h"
 #include "tests/server_request/test_server_process.h"
 
 namespace qx::test {
@@ -39,45 +40,25 @@ class RecordingDelegate : public QXKeyManagerDelegate {
 class KeyManagerServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    const std::string home = dir_->path() + "/home";
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    server_ = new QuelvixServer(dir_->path() + "/server");
-    ASSERT_TRUE(server_->start()) << server_->error();
-    ASSERT_TRUE(server_->admin({"user-add", kEmail}, kPassword + "\n"));
-    const std::string deployment = dir_->path() + "/deployment.json";
-    ASSERT_TRUE(server_->writeDeployment(deployment));
-    setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
-    prefs_ = new Preferences(dir_->path() + "/prefs.plist");
-    CredentialsManager::setPreferences(prefs_);
-    CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(dir_->path() + "/secrets"),
-                                       dir_->path() + "/record.lock");
     std::string error;
-    auto user = signIn(kEmail, kPassword, &error);
-    ASSERT_TRUE(user) << error;
-    user_ = new SignedInUser(*user);
+    machine_ = SignedInMachine::start(kEmail, kPassword, &error).release();
+    ASSERT_TRUE(machine_) << error;
   }
   static void TearDownTestSuite() {
-    delete server_;
-    CredentialsManager::setPreferences(nullptr);
-    delete prefs_;
-    delete user_;
-    delete dir_;
+    delete machine_;
+    machine_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_TRUE(user_) << "no signed-in user";
+    ASSERT_TRUE(machine_) << "no signed-in user";
     ASSERT_TRUE(cache_->initCacheForUser(kEmail, kPassword, &keeper_));
   }
 
   // A new container of the user, opened.
   std::unique_ptr<QuelvixFileParser> container(const std::string& name, const std::string& text) {
-    const std::string plain = dir_->path() + "/" + name;
+    const std::string plain = machine_->folder() + "/" + name;
     std::ofstream(plain) << text;
-    QuelvixFileWriterV2 writer(user_->material);
+    QuelvixFileWriterV2 writer(machine_->user().material);
     EXPECT_TRUE(writer.encrypt(plain, plain + ".quelvix"));
     auto parser = std::make_unique<QuelvixFileParser>();
     EXPECT_TRUE(parser->initFromQuelvixFile(plain + ".quelvix"));
@@ -97,25 +78,19 @@ class KeyManagerServerTest : public ::testing::Test {
 
   std::vector<nlohmann::json> auditFor(const std::string& fingerprint) {
     std::vector<nlohmann::json> lines;
-    for (auto& line : server_->audit(kEmail)) {
+    for (auto& line : machine_->server().audit(kEmail)) {
       if (line["fingerprint"] == fingerprint) lines.push_back(line);
     }
     return lines;
   }
 
-  static TempDir* dir_;
-  static QuelvixServer* server_;
-  static Preferences* prefs_;
-  static SignedInUser* user_;
+  static SignedInMachine* machine_;
   FakeKeyCacheDelegate keeper_;
   std::shared_ptr<QXFileKeyDatabase> cache_ = std::make_shared<QXFileKeyDatabase>();
   std::mutex mutex_;
   std::vector<std::string> queued_;
 };
-TempDir* KeyManagerServerTest::dir_ = nullptr;
-QuelvixServer* KeyManagerServerTest::server_ = nullptr;
-Preferences* KeyManagerServerTest::prefs_ = nullptr;
-SignedInUser* KeyManagerServerTest::user_ = nullptr;
+SignedInMachine* KeyManagerServerTest::machine_ = nullptr;
 
 std::string decrypted(QuelvixFileParser& parser, Decryptor& decryptor, const std::string& path) {
   std::ofstream(path).close();
@@ -134,7 +109,7 @@ TEST_F(KeyManagerServerTest, KeyFromTheServerThenFromTheCacheWithABackgroundRepo
   ASSERT_TRUE(manager.obtainKeyForFileParser(*parser, &first));
   ASSERT_EQ(first.events.size(), 1u);
   ASSERT_NE(first.events[0].decryptor, nullptr);
-  EXPECT_EQ(decrypted(*parser, *first.events[0].decryptor, dir_->path() + "/out1"), "first file");
+  EXPECT_EQ(decrypted(*parser, *first.events[0].decryptor, machine_->folder() + "/out1"), "first file");
   EXPECT_TRUE(cache_->getFileKeyForFingerprint(fingerprint)) << "the reply was cached";
   auto audit = auditFor(fingerprint);
   ASSERT_EQ(audit.size(), 1u);
@@ -149,7 +124,7 @@ TEST_F(KeyManagerServerTest, KeyFromTheServerThenFromTheCacheWithABackgroundRepo
   ASSERT_TRUE(manager.obtainKeyForFileParser(cachedParser, &second));
   ASSERT_EQ(second.events.size(), 1u);
   ASSERT_NE(second.events[0].decryptor, nullptr);
-  EXPECT_EQ(decrypted(cachedParser, *second.events[0].decryptor, dir_->path() + "/out2"), "first file");
+  EXPECT_EQ(decrypted(cachedParser, *second.events[0].decryptor, machine_->folder() + "/out2"), "first file");
   manager.waitUntilIdle();
   EXPECT_EQ(auditFor(fingerprint).size(), 2u) << "the cached use was reported";
   EXPECT_TRUE(queued_.empty());
@@ -209,12 +184,12 @@ TEST_F(KeyManagerServerTest, WithTheServerStoppedCachedUsesAreQueued) {
   QXKeyManager manager(services());
   ASSERT_EQ(manager.cacheKeyForParserSynchrounous(*cached), std::nullopt);
 
-  server_->stop();
+  machine_->server().stop();
   RecordingDelegate hit, miss;
   EXPECT_TRUE(manager.obtainKeyForFileParser(*cached, &hit));
   EXPECT_FALSE(manager.obtainKeyForFileParser(*uncached, &miss));
   manager.waitUntilIdle();
-  ASSERT_TRUE(server_->restart()) << server_->error();
+  ASSERT_TRUE(machine_->server().restart()) << machine_->server().error();
 
   ASSERT_EQ(hit.events.size(), 1u);
   EXPECT_NE(hit.events[0].decryptor, nullptr);
@@ -279,7 +254,7 @@ TEST_F(KeyManagerServerTest, OfflineLookupsFollowTheAccessPolicyOverADrivenClock
   auto parser = container("offline.txt", "offline");
   ASSERT_EQ(manager.cacheKeyForParserSynchrounous(*parser), std::nullopt);
 
-  server_->stop();
+  machine_->server().stop();
   online = false;
   offline->updateCache();
   ManualClock clock;
@@ -318,7 +293,7 @@ TEST_F(KeyManagerServerTest, OfflineLookupsFollowTheAccessPolicyOverADrivenClock
   manager.waitUntilIdle();
   access.setDelegate(nullptr);
   EXPECT_EQ(queued_.size(), 1u) << "refused lookups are not uses";
-  ASSERT_TRUE(server_->restart()) << server_->error();
+  ASSERT_TRUE(machine_->server().restart()) << machine_->server().error();
 }
 
 }  // namespace

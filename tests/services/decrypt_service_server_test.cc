@@ -22,6 +22,7 @@
 #include "common/server/credentials_manager.h"
 #include "common/util/preferences.h"
 #include "tests/support/quelvix_server_fixture.h"
+#include "tests/support/signed_in_machine.h"
 
 namespace qx::test {
 namespace {
@@ -35,37 +36,17 @@ const std::string kPassword = "Passw0rd!";
 class DecryptServiceServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    const std::string home = dir_->path() + "/home";
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    server_ = new QuelvixServer(dir_->path() + "/server");
-    ASSERT_TRUE(server_->start()) << server_->error();
-    ASSERT_TRUE(server_->admin({"user-add", kEmail}, kPassword + "\n"));
-    const std::string deployment = dir_->path() + "/deployment.json";
-    ASSERT_TRUE(server_->writeDeployment(deployment));
-    setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
-    prefs_ = new Preferences(dir_->path() + "/prefs.plist");
-    CredentialsManager::setPreferences(prefs_);
-    CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(dir_->path() + "/secrets"),
-                                       dir_->path() + "/record.lock");
     std::string error;
-    auto user = signIn(kEmail, kPassword, &error);
-    ASSERT_TRUE(user) << error;
-    user_ = new SignedInUser(*user);
+    machine_ = SignedInMachine::start(kEmail, kPassword, &error).release();
+    ASSERT_TRUE(machine_) << error;
   }
   static void TearDownTestSuite() {
-    delete server_;
-    CredentialsManager::setPreferences(nullptr);
-    delete prefs_;
-    delete user_;
-    delete dir_;
+    delete machine_;
+    machine_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_TRUE(user_) << "no signed-in user";
+    ASSERT_TRUE(machine_) << "no signed-in user";
     ASSERT_TRUE(cache_->initCacheForUser(kEmail, kPassword, &keeper_));
     auto services = QXKeyManager::Services::standard();
     services.keyCache = [this] { return cache_; };
@@ -88,7 +69,7 @@ class DecryptServiceServerTest : public ::testing::Test {
   void makeContainer(const std::string& path, const Bytes& plain) {
     const std::string source = folder_->file("source");
     qx::testing::writeFile(source, plain);
-    QuelvixFileWriterV2 writer(user_->material);
+    QuelvixFileWriterV2 writer(machine_->user().material);
     ASSERT_TRUE(writer.encrypt(source, path));
   }
   static Bytes plainFor(int i) { return qx::testing::patternBytes(16 + (i * 37) % 3000, i + 1); }
@@ -102,10 +83,7 @@ class DecryptServiceServerTest : public ::testing::Test {
         std::chrono::seconds(120)));
   }
 
-  static TempDir* dir_;
-  static QuelvixServer* server_;
-  static Preferences* prefs_;
-  static SignedInUser* user_;
+  static SignedInMachine* machine_;
   FakeKeyCacheDelegate keeper_;
   std::shared_ptr<QXFileKeyDatabase> cache_ = std::make_shared<QXFileKeyDatabase>();
   std::unique_ptr<QXKeyManager> keys_;
@@ -114,10 +92,7 @@ class DecryptServiceServerTest : public ::testing::Test {
   std::unique_ptr<QXSecuredFileHandler> handler_;
   std::unique_ptr<DecryptService> service_;
 };
-TempDir* DecryptServiceServerTest::dir_ = nullptr;
-QuelvixServer* DecryptServiceServerTest::server_ = nullptr;
-Preferences* DecryptServiceServerTest::prefs_ = nullptr;
-SignedInUser* DecryptServiceServerTest::user_ = nullptr;
+SignedInMachine* DecryptServiceServerTest::machine_ = nullptr;
 
 TEST_F(DecryptServiceServerTest, LargeBatchWithCancelThenAgainWithFailures) {
   const std::string docs = folder_->file("Dropbox/Docs");
@@ -230,7 +205,7 @@ TEST_F(DecryptServiceServerTest, WorkingCopiesThroughTheHandler) {
   std::filesystem::create_directories(storage);
   SyncBackForFuse::Collaborators c;
   c.decrypter = handler_.get();
-  c.material = &user_->material;
+  c.material = &machine_->user().material;
   c.keyStore = cache_.get();
   c.startHeartBeat = false;
   SyncBackForFuse engine(folder_->file("cache/Quelvix SyncBack"), c);
@@ -254,12 +229,12 @@ TEST_F(DecryptServiceServerTest, WorkingCopiesThroughTheHandler) {
   engine.cleanupSyncbackSources(true);
 
   // The new container's key was cached by the write-back: readable with the server stopped.
-  server_->stop();
+  machine_->server().stop();
   auto again = engine.openSyncBackForTarget(container, O_RDONLY);
   ASSERT_EQ(again.error, 0);
   EXPECT_EQ(readAll(again.handle), "edited locallyr");
   EXPECT_EQ(engine.syncBackTargetReleased(again.handle), 0);
-  ASSERT_TRUE(server_->restart()) << server_->error();
+  ASSERT_TRUE(machine_->server().restart()) << machine_->server().error();
 
   // A damaged container: the read fails, the copy holds nothing, the pair is marked.
   Bytes bytes = qx::testing::readFile(container);
