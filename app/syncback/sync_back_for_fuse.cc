@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -202,6 +203,7 @@ void SyncBackForFuse::unpin(const EntryPtr& pair, bool forWriting) {
     if (pair->referenceCount > 0) {
       --pair->referenceCount;
     } else {
+      assert(false && "release without an open");
       Log::write("SyncBackForFuse: release without an open (%s)", nameOf(pair->targetPath).c_str());
     }
     if (forWriting && pair->writers > 0) --pair->writers;
