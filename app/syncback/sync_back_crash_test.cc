@@ -1,14 +1,17 @@
-// A process killed at random points while it rewrites a container: the container is always a
-// complete version, and the next start secures what the dead process had not written back.
+// A process killed at random points while it saves a file again and again: the container is
+// always one complete version, and the next start secures what the dead process had not written
+// back and removes what it had.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -19,42 +22,68 @@ namespace qx::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kKills = 100;
 constexpr std::uint32_t kVersionsPerRound = 1000;
+// The empty file that an O_TRUNC open writes back at once.
+constexpr std::uint32_t kEmpty = UINT32_MAX;
 
-// What the child is about to do (or has done), sent through a pipe; small enough to be atomic.
+// Unique content per version, a little over one piece: shared random bytes with the version
+// stamped into every 4 KiB, cheap to make again. One length for all, so a version written over
+// another without O_TRUNC replaces every byte.
+std::string versionContent(std::uint32_t version) {
+  if (version == kEmpty) return std::string();
+  static const Bytes base = patternBytes((1u << 20) + 12345, 7);
+  std::string out(base.begin(), base.end());
+  for (std::size_t at = 0; at + sizeof version <= out.size(); at += 4096) {
+    std::memcpy(out.data() + at, &version, sizeof version);
+  }
+  return out;
+}
+
+// Odd versions are saved the common way (O_TRUNC, then write); even ones overwrite a filled copy.
+bool truncates(std::uint32_t version) { return version % 2 == 1; }
+
+// What the child is about to do or has just done, sent through a pipe (small enough to be atomic).
 enum Phase : std::uint32_t { kReady = 1, kWritingCopy, kWritingBack, kWrittenBack };
 struct Note {
   std::uint32_t phase = 0;
   std::uint32_t version = 0;
-  std::int64_t at = 0;  // steady nanoseconds, shared by parent and child
+  std::int64_t at = 0;  // steady nanoseconds: one clock for parent and child
 };
 
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+std::optional<std::string> slurp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0) out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  return out;
 }
 
-// The empty file an O_TRUNC open writes back at once.
-constexpr std::uint32_t kEmpty = UINT32_MAX;
-
-// Unique content per version, a little over two pieces. One length for all, so a version written
-// over another without O_TRUNC replaces every byte.
-std::string versionContent(std::uint32_t version) {
-  if (version == kEmpty) return std::string();
-  const Bytes bytes = patternBytes((2u << 20) + 12345, version);
-  return std::string(bytes.begin(), bytes.end());
+std::vector<std::string> filesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  return out;
 }
-
-// Odd versions are saved the usual way (O_TRUNC, then write); even ones overwrite the filled copy.
-bool truncates(std::uint32_t version) { return version % 2 == 1; }
 
 bool isWriterTemporary(const fs::path& p) { return p.filename().string().rfind(".~", 0) == 0; }
 
 class SyncBackCrashTest : public SyncBackFixture {
  protected:
-  // The child: its own engine over the same folders, rewriting the container until killed.
+  // The child: its own engine over the same folders, saving the file until it is killed.
   [[noreturn]] void runChild(int fd, std::uint32_t round, const std::string& container) {
     DirectDecrypter childDecrypter{keys};
     SyncBackForFuse::Collaborators c;
@@ -66,7 +95,8 @@ class SyncBackCrashTest : public SyncBackFixture {
     SyncBackForFuse child(cache, c);
     childDecrypter.setEngine(&child);
     auto note = [&](Phase phase, std::uint32_t version) {
-      const Note n{phase, version, nowNs()};
+      const Note n{phase, version,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count()};
       if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(10);
     };
     note(kReady, 0);
@@ -77,7 +107,7 @@ class SyncBackCrashTest : public SyncBackFixture {
       note(kWritingCopy, version);
       auto opened = child.openSyncBackForTarget(container, truncates(version) ? O_WRONLY | O_TRUNC : O_RDWR);
       if (opened.error != 0) ::_exit(11);
-      // Pieces, so that kills also land between writes to the copy.
+      // In pieces, so that kills also land between writes to the copy.
       for (std::size_t at = 0; at < content.size(); at += 256 * 1024) {
         const std::size_t n = std::min<std::size_t>(256 * 1024, content.size() - at);
         if (child.writeToTarget(opened.handle, content.data() + at, n, static_cast<off_t>(at)) !=
@@ -91,39 +121,45 @@ class SyncBackCrashTest : public SyncBackFixture {
     }
   }
 
-  // Teaches the key store the key of `version` the way the child's writer would make it.
+  // Teaches the key store the key of `version`: the same content and user give the same key.
   void learn(std::uint32_t version) {
     if (!learned.insert(version).second) return;
     const std::string plain = dir.path() + "/learn-plain";
     const std::string scratch = dir.path() + "/learn.quelvix";
-    const std::string content = versionContent(version);
-    writeFile(plain, asBytes(content));
+    writeFile(plain, asBytes(versionContent(version)));
     QuelvixFileWriterV2 writer(user, &keys);
     EXPECT_TRUE(writer.encrypt(plain, scratch, true));
     ::unlink(plain.c_str());
     ::unlink(scratch.c_str());
   }
 
-  std::optional<std::string> bytesOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    const Bytes bytes = readFile(path);
-    return std::string(bytes.begin(), bytes.end());
+  std::optional<std::string> fingerprintOf(const std::string& container) {
+    QuelvixFileParser parser;
+    if (!parser.initFromQuelvixFile(container)) return std::nullopt;
+    auto fingerprint = QXKeyManager::fingerprintBase64FromData(parser.dna());
+    parser.closeFile();
+    return fingerprint;
   }
 
-  std::vector<std::string> regularFilesUnder(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(folder, ec)) {
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    }
-    return out;
+  // Plain content; nullopt when the container does not parse, has no known key or fails its MAC.
+  std::optional<std::string> decrypted(const std::string& container) {
+    QuelvixFileParser parser;
+    if (!parser.initFromQuelvixFile(container)) return std::nullopt;
+    auto text = keys.descriptor(QXKeyManager::fingerprintBase64FromData(parser.dna()));
+    auto cipher = text ? DecryptorFactory::decryptorFromJson(nlohmann::json::parse(*text, nullptr, false)) : nullptr;
+    const std::string out = dir.path() + "/check-plain";
+    { const int fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600); ::close(fd); }
+    const bool ok = cipher && parser.decryptInto(out, *cipher);
+    parser.closeFile();
+    auto result = ok ? slurp(out) : std::nullopt;
+    ::unlink(out.c_str());
+    return result;
   }
 
   std::set<std::uint32_t> learned;
 };
 
-TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) {
+TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndNoUnsavedCopyIsLost) {
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -132,8 +168,8 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) 
   const std::string copy = engine->generateSourceFilePathFor(c);
   fs::create_directories(fs::path(c).parent_path());
 
-  // Version 0 written by a full cycle of the parent's own engine, which also times one cycle.
-  const auto started = SteadyClock::now();
+  // Version 0 by the parent's own engine, which also times a first cycle.
+  auto started = Steady::now();
   {
     auto created = engine->createSyncBackForTarget(c, 0644, O_RDWR);
     ASSERT_EQ(created.error, 0);
@@ -143,11 +179,11 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) 
     learned.insert(0);
     engine->cleanupSyncbackSources(true);
   }
-  std::chrono::nanoseconds cycle = SteadyClock::now() - started;
+  std::chrono::nanoseconds cycle = Steady::now() - started;
   std::uint32_t stored = 0;  // the version the container holds
 
-  int inWriteBack = 0, secured = 0, unchangedCopies = 0, temporaries = 0, partialFills = 0;
-  for (int round = 1; round <= kKills; ++round) {
+  int inWriteBack = 0, secured = 0, removed = 0, partlyFilled = 0, temporaries = 0;
+  for (int round = 1; round <= kKills && !HasFailure(); ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
     engine.reset();
     int fds[2];
@@ -171,96 +207,96 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndTheCopyIsSecured) 
       }
     } reaper{pid, fds[0]};
 
-    // Wait for the child's engine, then kill it at a random point of about one and a half cycles.
-    pollfd ready{fds[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the child never started";
-    std::uniform_int_distribution<std::int64_t> delay(0, cycle.count() * 3 / 2);
+    // Once the child starts its first save, kill it anywhere within about one and a quarter cycles.
+    std::vector<Note> notes;
+    auto nextNote = [&](Note* n) {
+      pollfd p{fds[0], POLLIN, 0};
+      return ::poll(&p, 1, 30000) == 1 && ::read(fds[0], n, sizeof *n) == static_cast<ssize_t>(sizeof *n);
+    };
+    for (Note n; notes.empty() || notes.back().phase != kWritingCopy;) {
+      ASSERT_TRUE(nextNote(&n)) << "the child did not start saving";
+      notes.push_back(n);
+    }
+    std::uniform_int_distribution<std::int64_t> delay(0, cycle.count() * 5 / 4);
     std::this_thread::sleep_for(std::chrono::nanoseconds(delay(random)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     reaper.pid = 0;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child stopped on its own, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
+    for (Note n; ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) notes.push_back(n);
 
-    // Every note the child sent, in order.
-    std::vector<Note> notes;
-    Note n;
-    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) notes.push_back(n);
-    ASSERT_FALSE(notes.empty());
-    std::map<std::uint32_t, std::int64_t> cycleStart;
-    for (const Note& note : notes) {
-      if (note.phase == kWritingCopy) cycleStart[note.version] = note.at;
-      if (note.phase == kWrittenBack && cycleStart.count(note.version) != 0) {
-        // Follow the child's pace, so the kills keep landing across whole cycles.
-        cycle = (cycle * 3 + std::chrono::nanoseconds(note.at - cycleStart[note.version])) / 4;
-      }
-    }
-
-    // The versions the container may hold after the last note.
+    // The versions the container may hold after the last note; the child's pace for the next kill.
     std::vector<std::uint32_t> candidates{stored};
+    std::int64_t cycleStart = 0;
     for (const Note& note : notes) {
       const std::uint32_t before = truncates(note.version) ? kEmpty : stored;
-      if (note.phase == kWritingCopy) candidates = {stored, before};
-      if (note.phase == kWritingBack) candidates = {before, note.version};
-      if (note.phase == kWrittenBack) candidates = {stored = note.version};
-    }
-    if (notes.back().phase == kWritingBack) ++inWriteBack;
-    for (auto v : candidates) learn(v);
-    const auto plain = plainOf(c);
-    ASSERT_TRUE(plain) << "the container does not parse or decrypt";
-    bool matched = false;
-    for (auto v : candidates) {
-      if (*plain == versionContent(v)) {
-        stored = v;
-        matched = true;
+      if (note.phase == kWritingCopy) {
+        candidates = {stored, before};
+        cycleStart = note.at;
+      } else if (note.phase == kWritingBack) {
+        candidates = {before, note.version};
+      } else if (note.phase == kWrittenBack) {
+        candidates = {stored = note.version};
+        cycle = (cycle * 3 + std::chrono::nanoseconds(note.at - cycleStart)) / 4;
       }
     }
-    ASSERT_TRUE(matched) << "the container holds no complete version it may hold (" << plain->size()
-                         << " bytes)";
+    if (notes.back().phase == kWritingBack) ++inWriteBack;
 
-    // The start after the crash: an unchanged copy goes, a changed one is secured.
-    const auto left = bytesOf(copy);
+    // The container parses, has the key of one of them, and decrypts to exactly that version.
+    const auto fingerprint = fingerprintOf(c);
+    ASSERT_TRUE(fingerprint) << "the container does not parse";
+    for (auto v : candidates) {
+      if (keys.descriptor(*fingerprint)) break;
+      learn(v);
+    }
+    const auto plain = decrypted(c);
+    ASSERT_TRUE(plain) << "the container is no version it may hold, or fails to decrypt";
+    auto match = std::find_if(candidates.begin(), candidates.end(),
+                              [&](std::uint32_t v) { return *plain == versionContent(v); });
+    ASSERT_NE(match, candidates.end()) << "the container holds " << plain->size() << " bytes of no such version";
+    stored = *match;
+
+    // The start after the crash: an unchanged copy goes, a changed one is secured once.
+    const auto left = slurp(copy);
     const bool changed = left && !left->empty() && *left != *plain;
-    // A copy killed while it was being filled: a prefix of the container's content.
-    if (changed && left->size() < plain->size() && plain->compare(0, left->size(), *left) == 0) ++partialFills;
+    if (changed && left->size() < plain->size() && plain->compare(0, left->size(), *left) == 0) ++partlyFilled;
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(c.c_str(), &before), 0);
     startEngine();
-    EXPECT_TRUE(regularFilesUnder(cache).empty()) << "copies stay in the sync-back folder";
-    EXPECT_EQ(plainOf(c), plain) << "the recovery touched the container";
-    std::vector<std::string> keptBeside, keptRecovered;
+    ASSERT_EQ(::stat(c.c_str(), &after), 0);
+    EXPECT_TRUE(before.st_ino == after.st_ino && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+                before.st_size == after.st_size)
+        << "the recovery replaced the container";
+    EXPECT_EQ(filesUnder(cache), std::vector<std::string>{}) << "copies stay in the sync-back folder";
+    std::vector<std::string> kept;
     for (auto& e : fs::directory_iterator(fs::path(c).parent_path())) {
       if (e.path() == c) continue;
       if (isWriterTemporary(e.path())) {
-        // A write-back killed before its rename leaves its temporary sibling.
-        ++temporaries;
-        fs::remove(e.path());
-        continue;
+        ++temporaries;  // a write-back killed before its rename
+      } else {
+        kept.push_back(decrypted(e.path()).value_or("<unreadable>"));
       }
-      keptBeside.push_back(plainOf(e.path()).value_or("<unreadable>"));
       fs::remove(e.path());
     }
-    for (const auto& f : regularFilesUnder(recovery)) {
-      keptRecovered.push_back(*bytesOf(f));
+    for (const auto& f : filesUnder(recovery)) {
+      kept.push_back(slurp(f).value_or("<unreadable>"));
       fs::remove(f);
     }
     if (changed) {
       ++secured;
-      const std::size_t copies = std::count(keptBeside.begin(), keptBeside.end(), *left) +
-                                 std::count(keptRecovered.begin(), keptRecovered.end(), *left);
-      EXPECT_EQ(copies, 1u) << "the unsaved copy (" << left->size() << " bytes) was not secured exactly once";
-      EXPECT_EQ(keptBeside.size() + keptRecovered.size(), 1u);
+      ASSERT_EQ(kept.size(), 1u) << "an unsaved copy of " << left->size() << " bytes is not kept exactly once";
+      EXPECT_TRUE(kept[0] == *left) << "the secured copy differs from the unsaved one";
     } else {
-      if (left && !left->empty()) ++unchangedCopies;
-      EXPECT_TRUE(keptBeside.empty()) << "an unchanged copy was kept as a container";
-      EXPECT_TRUE(keptRecovered.empty()) << "an unchanged copy was moved to the recovery folder";
+      if (left) ++removed;
+      EXPECT_EQ(kept.size(), 0u) << "an unchanged copy was kept";
     }
-    if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) break;
   }
   engine.reset();
-  std::printf("kills inside a write-back: %d of %d; copies secured: %d; unchanged copies removed: %d; "
-              "of those partly filled: %d; writer temporaries left beside the container: %d\n",
-              inWriteBack, kKills, secured, unchangedCopies, partialFills, temporaries);
-  // The random points must reach into write-backs, or this test proves little.
+  std::printf("kills inside a write-back: %d of %d; unsaved copies secured: %d (%d of them partly filled); "
+              "unchanged copies removed: %d; writer temporaries left beside the container: %d\n",
+              inWriteBack, kKills, secured, partlyFilled, removed, temporaries);
+  // Unless kills reach into write-backs this test proves little.
   EXPECT_GE(inWriteBack, kKills / 10);
 }
 

@@ -462,9 +462,8 @@ int SyncBackForFuse::encryptInto(const std::string& source, const std::string& t
   struct stat before {};
   const bool hadContainer = ::stat(target.c_str(), &before) == 0;
   QuelvixFileWriterV2 writer(*collaborators_.material, collaborators_.keyStore);
-  errno = 0;
   if (!writer.encrypt(source, target, collaborators_.keyStore != nullptr)) {
-    const int error = errno;
+    const int error = writer.lastError();
     switch (error) {
       case ENOSPC: case EDQUOT: case EACCES: case EPERM: case EROFS: case ENOENT: case EFBIG:
         return error;

@@ -87,15 +87,18 @@ bool QuelvixFileWriterV2::encrypt(const std::string& inputPath, const std::strin
   }
 
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are accepted below.
+  lastError_ = 0;
   inputFileHandle_ = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   bool ok = inputFileHandle_ >= 0;
   if (!ok) {
+    noteError(errno);
     Log::write("Quelvix File Writer : encrypt : cannot open %s: %s", lastPathComponent(inputPath).c_str(),
                std::strerror(errno));
   } else {
     struct stat st {};
     if (::fstat(inputFileHandle_, &st) != 0 || !S_ISREG(st.st_mode)) {
       Log::write("Quelvix File Writer : encrypt : %s is not a regular file", lastPathComponent(inputPath).c_str());
+      noteError(EINVAL);
       ok = false;
     }
   }
@@ -103,6 +106,8 @@ bool QuelvixFileWriterV2::encrypt(const std::string& inputPath, const std::strin
   if (ok) {
     outputFileHandle_ = createTemporaryFor(outputPath, &tempPath);
     if (outputFileHandle_ < 0) {
+      noteError(errno);
+      tempPath.clear();
       Log::write("Quelvix File Writer : encrypt : cannot create a temporary file beside %s: %s",
                  lastPathComponent(outputPath).c_str(), std::strerror(errno));
       ok = false;
@@ -110,12 +115,12 @@ bool QuelvixFileWriterV2::encrypt(const std::string& inputPath, const std::strin
   }
 
   std::uint64_t containerLength = 0;
-  if (ok) ok = getEncryptorForFile(inputFileHandle_) != nullptr;
-  if (ok) ok = writeHeader(outputFileHandle_);
-  if (ok) ok = writeEncryptedPayload(outputFileHandle_);
+  if (ok) ok = getEncryptorForFile(inputFileHandle_) != nullptr || noteError(errno);
+  if (ok) ok = writeHeader(outputFileHandle_) || noteError(errno);
+  if (ok) ok = writeEncryptedPayload(outputFileHandle_) || noteError(errno);
   if (ok) {
     containerLength = outputOffset_;
-    ok = finalizeHeader(outputFileHandle_);
+    ok = finalizeHeader(outputFileHandle_) || noteError(errno);
   }
   if (ok && cacheKey) {
     const std::string descriptor = encryptor_->getEncryptionKeyData().dump();
@@ -133,24 +138,28 @@ bool QuelvixFileWriterV2::encrypt(const std::string& inputPath, const std::strin
   if (inputFileHandle_ >= 0) ::close(inputFileHandle_);
   inputFileHandle_ = -1;
   if (outputFileHandle_ >= 0) {
-    if (::ftruncate(outputFileHandle_, static_cast<off_t>(ok ? containerLength : 0)) != 0) ok = false;
+    if (::ftruncate(outputFileHandle_, static_cast<off_t>(ok ? containerLength : 0)) != 0) ok = noteError(errno);
     if (ok && ::fsync(outputFileHandle_) != 0) {
       Log::write("Quelvix File Writer : encrypt : fsync failed: %s", std::strerror(errno));
-      ok = false;
+      ok = noteError(errno);
     }
-    if (::close(outputFileHandle_) != 0) ok = false;
+    if (::close(outputFileHandle_) != 0) ok = noteError(errno);
     outputFileHandle_ = -1;
   }
   forgetKeys();
 
   if (!ok) {
+    noteError(EIO);
     if (!tempPath.empty()) ::unlink(tempPath.c_str());
+    errno = lastError_;
     return false;
   }
   if (::rename(tempPath.c_str(), outputPath.c_str()) != 0) {
+    noteError(errno);
     Log::write("Quelvix File Writer : encrypt : cannot replace %s: %s", lastPathComponent(outputPath).c_str(),
-               std::strerror(errno));
+               std::strerror(lastError_));
     ::unlink(tempPath.c_str());
+    errno = lastError_;
     return false;
   }
   FileUtil::fsyncDirectoryOf(outputPath);
@@ -387,6 +396,7 @@ bool QuelvixFileWriterV2::writeEncryptedPayload(int outputHandle) {
       if (!mac || !sink.push(std::move(*mac))) complete = false;
     }
     if (!sink.finish()) {
+      noteError(sink.error());
       Log::write("Quelvix File Writer : writeEncryptedPayload : cannot write the container: %s",
                  std::strerror(sink.error()));
       complete = false;

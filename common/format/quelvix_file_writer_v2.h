@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ class QuelvixFileWriterV2 {
   std::uint64_t fileFingerprintOffset() const { return fileFingerprintOffset_; }
   std::uint64_t encryptedPayloadSizeOffset() const { return encryptedPayloadSizeOffset_; }
   const std::string& inputFileName() const { return inputFileName_; }
+  // Why the last encrypt failed (an errno value; also left in errno on return), 0 after success.
+  int lastError() const { return lastError_; }
 
  protected:
   // Called after every piece handed to the engine, with the read position reached. A seam for
@@ -64,6 +67,11 @@ class QuelvixFileWriterV2 {
  private:
   bool encryptOpened(int outputHandle, bool cacheKey);
   void forgetKeys();
+  // Keeps the first failure's cause; always false, so it can end a chain of steps.
+  bool noteError(int error) {
+    if (lastError_ == 0) lastError_ = error != 0 ? error : EIO;
+    return false;
+  }
 
   const UserKeyMaterial& material_;
   FileKeyStore* keyStore_;
@@ -81,6 +89,7 @@ class QuelvixFileWriterV2 {
   std::uint64_t encryptedPayloadSizeOffset_ = 0;
   Bytes fileFingerPrint_;
   std::uint64_t encryptedPayloadSize_ = 0;
+  int lastError_ = 0;
 };
 
 }  // namespace qx
