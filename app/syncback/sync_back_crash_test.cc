@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,8 +260,11 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndNoUnsavedCopyIsLos
 
     // The start after the crash: an unchanged copy goes, a changed one is secured once.
     const auto left = slurp(copy);
-    const bool changed = left && !left->empty() && *left != *plain;
-    if (changed && left->size() < plain->size() && plain->compare(0, left->size(), *left) == 0) ++partlyFilled;
+    // A copy still marked unfilled was being decrypted into: it never held the user's changes.
+    char mark[4];
+    const bool unfilled = ::getxattr(copy.c_str(), "user.quelvix.unfilled", mark, sizeof mark) >= 0;
+    if (unfilled && left && !left->empty()) ++partlyFilled;
+    const bool changed = !unfilled && left && !left->empty() && *left != *plain;
     struct stat before {}, after {};
     ASSERT_EQ(::stat(c.c_str(), &before), 0);
     startEngine();
@@ -293,9 +297,10 @@ TEST_F(SyncBackCrashTest, KilledAnywhereTheContainerIsWholeAndNoUnsavedCopyIsLos
     }
   }
   engine.reset();
-  std::printf("kills inside a write-back: %d of %d; unsaved copies secured: %d (%d of them partly filled); "
+  std::printf("kills inside a write-back: %d of %d; unsaved copies secured: %d; copies killed while filling: %d; "
               "unchanged copies removed: %d; writer temporaries left beside the container: %d\n",
               inWriteBack, kKills, secured, partlyFilled, removed, temporaries);
+  EXPECT_EQ(temporaries, 0) << "the recovery removes what killed write-backs left";
   // Unless kills reach into write-backs this test proves little.
   EXPECT_GE(inWriteBack, kKills / 10);
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kContainerExtension = ".quelvix";
+// Set on a copy until it holds established content: a copy a crash left with this mark never
+// held the user's changes (only filled copies are written to), so recovery may drop it.
+constexpr const char* kUnfilledAttribute = "user.quelvix.unfilled";
+
+void markFilled(const std::string& source) { ::removexattr(source.c_str(), kUnfilledAttribute); }
+
+bool isUnfilled(const std::string& copy) {
+  char value[4];
+  return ::getxattr(copy.c_str(), kUnfilledAttribute, value, sizeof value) >= 0;
+}
+
+// Temporaries of a container write the process did not live to finish: ".~<digits>~<name>".
+bool isWriterTemporaryOf(const std::string& entry, const std::string& name) {
+  if (entry.size() <= name.size() + 3 || entry.compare(0, 2, ".~") != 0) return false;
+  std::size_t i = 2;
+  while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9') ++i;
+  return i > 2 && i < entry.size() && entry[i] == '~' && entry.compare(i + 1, std::string::npos, name) == 0;
+}
 
 bool endsWithContainerExtension(const std::string& path) {
   const std::size_t n = std::strlen(kContainerExtension);
@@ -226,6 +245,7 @@ int SyncBackForFuse::ensureSourceFile(const EntryPtr& pair) {
   if (!makeParents(source, 0700)) return EIO;
   const int fd = ::open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errnoOr(EIO);
+  ::fsetxattr(fd, kUnfilledAttribute, "1", 1, 0);
   ::close(fd);
   db_.withLock([&](FuseSyncBackDatabase::Maps&) { pair->sourceCreated = true; });
   return 0;
@@ -336,6 +356,7 @@ SyncBackForFuse::OpenResult SyncBackForFuse::createSyncBackForTarget(const std::
   int error = ensureSourceFile(pair);
   int fd = -1;
   if (error == 0) {
+    markFilled(pair->sourcePath);
     fd = ::open(pair->sourcePath.c_str(), (flags & (O_ACCMODE | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) error = errnoOr(EIO);
   }
@@ -381,6 +402,7 @@ int SyncBackForFuse::ensureContentLocked(const EntryPtr& pair) {
   const auto stamp = stampOf(target);
   if (!stamp) return EIO;
   auto filled = [&] {
+    markFilled(source);
     db_.withLock([&](FuseSyncBackDatabase::Maps&) {
       pair->decrypted = true;
       pair->corrupted = false;
@@ -545,6 +567,7 @@ int SyncBackForFuse::truncateLocked(const EntryPtr& pair, off_t length) {
     // Emptying needs no old content: never refill it from the container.
     source = db_.withLock([&](FuseSyncBackDatabase::Maps&) { return pair->sourcePath; });
     if (::truncate(source.c_str(), 0) != 0) return errnoOr(EIO);
+    markFilled(source);
     db_.withLock([&](FuseSyncBackDatabase::Maps&) {
       pair->decrypted = true;
       pair->corrupted = false;
@@ -1005,6 +1028,17 @@ void SyncBackForFuse::scanDirectory() {
   lastCacheDirectoryCleanup_ = Clock::now();
 }
 
+void SyncBackForFuse::removeWriterTemporaries(const std::string& target) {
+  const std::string name = nameOf(target);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(parentOf(target), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (isWriterTemporaryOf(it->path().filename().string(), name) && it->is_regular_file(ec)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
 void SyncBackForFuse::recoverLeftovers() {
   std::error_code ec;
   std::vector<std::string> files;
@@ -1022,8 +1056,9 @@ void SyncBackForFuse::recoverLeftovers() {
     std::string relative = copy.substr(cachePath_.size());
     const bool mirrored = relative.rfind("/.qx-", 0) != 0;
     const std::string target = mirrored ? relative + kContainerExtension : std::string();
-    bool unchanged = false;
-    if (mirrored) {
+    bool unchanged = isUnfilled(copy);
+    if (mirrored) removeWriterTemporaries(target);
+    if (mirrored && !unchanged) {
       struct stat plain {};
       struct stat container {};
       if (::stat(copy.c_str(), &plain) == 0 && ::stat(target.c_str(), &container) == 0) {

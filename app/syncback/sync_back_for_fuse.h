@@ -138,6 +138,7 @@ class SyncBackForFuse : public SyncBackCorruptionDelegate {
   std::string freeSourceLocked(const FuseSyncBackDatabase::Maps& maps, const std::string& target);
   bool refreshFromContainer(const EntryPtr& pair);
   void recoverLeftovers();
+  void removeWriterTemporaries(const std::string& target);
   void scanDirectory();
   void dropSize(const std::string& target);
   bool showAlerts();
