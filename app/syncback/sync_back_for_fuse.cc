@@ -174,7 +174,10 @@ SyncBackForFuse::SyncBackForFuse(std::string cachePath, Collaborators collaborat
   }
 }
 
-SyncBackForFuse::~SyncBackForFuse() { stopHeartBeat(); }
+SyncBackForFuse::~SyncBackForFuse() {
+  stopHeartBeat();
+  retireQueue_.waitUntilAllOperationsAreFinished();
+}
 
 void SyncBackForFuse::stopHeartBeat() {
   if (!heartBeatThread_) return;
@@ -541,7 +544,18 @@ int SyncBackForFuse::writeBackLocked(const EntryPtr& pair) {
   } else if (!current) {
     makeParents(target, 0);
   }
-  if (const int error = encryptInto(source, target); error != 0) return error;
+  // Freeing the replaced container's pages and blocks takes a while for large files: keep a
+  // second name for it and drop that off the caller's path.
+  std::string retired;
+  if (current) {
+    retired = cachePath_ + "/.qx-retired-" + std::to_string(++counter_);
+    if (::link(target.c_str(), retired.c_str()) != 0) retired.clear();
+  }
+  const int error = encryptInto(source, target);
+  if (!retired.empty()) {
+    retireQueue_.addOperation([retired] { ::unlink(retired.c_str()); });
+  }
+  if (error != 0) return error;
   const auto written = stampOf(target);
   struct stat copy {};
   const bool haveCopy = ::stat(source.c_str(), &copy) == 0;
@@ -1019,7 +1033,9 @@ void SyncBackForFuse::scanDirectory() {
       return false;
     });
     if (claimed) continue;
-    if (path.find("/.qx-refresh-") == std::string::npos) Log::write("No target for (REMOVING): %s", path.c_str());
+    if (path.find("/.qx-refresh-") == std::string::npos && path.find("/.qx-retired-") == std::string::npos) {
+      Log::write("No target for (REMOVING): %s", path.c_str());
+    }
     ::unlink(path.c_str());
     db_.withLock([&](FuseSyncBackDatabase::Maps& maps) {
       if (auto it = maps.reservedSources.find(path); it != maps.reservedSources.end()) maps.reservedSources.erase(it);
@@ -1048,7 +1064,7 @@ void SyncBackForFuse::recoverLeftovers() {
   }
   for (const auto& copy : files) {
     const std::string name = nameOf(copy);
-    if (name.rfind(".qx-refresh-", 0) == 0) {
+    if (name.rfind(".qx-refresh-", 0) == 0 || name.rfind(".qx-retired-", 0) == 0) {
       ::unlink(copy.c_str());
       continue;
     }

@@ -18,6 +18,7 @@
 #include "common/format/file_key_store.h"
 #include "common/format/user_key_material.h"
 #include "common/runtime/clock.h"
+#include "common/runtime/operation_queue.h"
 #include "common/runtime/thread.h"
 #include "common/runtime/timer_handle.h"
 
@@ -163,6 +164,7 @@ class SyncBackForFuse : public SyncBackCorruptionDelegate {
   std::mutex sizeMutex_;
   std::map<std::string, CachedSize> fileSizeCache_;
 
+  OperationQueue retireQueue_{"qx-retire", 1};
   std::unique_ptr<Thread> heartBeatThread_;
   TimerHandle heartBeatTimer_;
 };
