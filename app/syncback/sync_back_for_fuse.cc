@@ -846,7 +846,25 @@ void SyncBackForFuse::rekey(const EntryPtr& pair, const std::string& newTarget) 
   });
 }
 
-int SyncBackForFuse::moveTarget(const std::string& oldTarget, const std::string& newTarget) {
+std::string SyncBackForFuse::targetOf(const EntryPtr& pair) {
+  return db_.withLock([&](FuseSyncBackDatabase::Maps&) { return pair->targetPath; });
+}
+
+int SyncBackForFuse::setTimesOfTarget(const std::string& target, const struct timespec times[2]) {
+  if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errnoOr(EIO);
+  if (EntryPtr pair = db_.entryForTarget(target)) {
+    std::string source;
+    if (db_.withLock([&](FuseSyncBackDatabase::Maps&) {
+          source = pair->sourcePath;
+          return pair->sourceCreated && pair->decrypted;
+        })) {
+      ::utimensat(AT_FDCWD, source.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  return 0;
+}
+
+int SyncBackForFuse::moveTarget(const std::string& oldTarget, const std::string& newTarget, unsigned int flags) {
   struct stat st {};
   if (::lstat(oldTarget.c_str(), &st) != 0) return errnoOr(ENOENT);
   if (S_ISDIR(st.st_mode)) {
@@ -858,7 +876,7 @@ int SyncBackForFuse::moveTarget(const std::string& oldTarget, const std::string&
     std::sort(below.begin(), below.end());
     std::vector<std::unique_lock<std::shared_mutex>> locks;
     for (auto& pair : below) locks.emplace_back(pair->contentLock);
-    if (::rename(oldTarget.c_str(), newTarget.c_str()) != 0) return errnoOr(EIO);
+    if (::renameat2(AT_FDCWD, oldTarget.c_str(), AT_FDCWD, newTarget.c_str(), flags) != 0) return errnoOr(EIO);
     for (auto& pair : below) {
       const std::string target = db_.withLock([&](FuseSyncBackDatabase::Maps&) { return pair->targetPath; });
       if (target.compare(0, prefix.size(), prefix) != 0) continue;
@@ -885,7 +903,7 @@ int SyncBackForFuse::moveTarget(const std::string& oldTarget, const std::string&
     // Its changes reach the container before the name moves.
     if (const int error = writeBackLocked(source); error != 0) return error;
   }
-  if (::rename(oldTarget.c_str(), newTarget.c_str()) != 0) return errnoOr(EIO);
+  if (::renameat2(AT_FDCWD, oldTarget.c_str(), AT_FDCWD, newTarget.c_str(), flags) != 0) return errnoOr(EIO);
   dropSize(oldTarget);
   dropSize(newTarget);
   if (destination) {

@@ -98,8 +98,13 @@ class SyncBackForFuse : public SyncBackCorruptionDelegate {
   // Unlinks the container. `fromElsewhere`: removed by the sync client, so a copy with handles
   // or changes is kept and written back at its last release (an edit beats a delete).
   int removeTarget(const std::string& target, bool fromElsewhere);
-  // Renames a container or a folder of containers; the pairs follow.
-  int moveTarget(const std::string& oldTarget, const std::string& newTarget);
+  // Renames a container or a folder of containers; the pairs follow. `flags` as renameat2's
+  // (RENAME_NOREPLACE).
+  int moveTarget(const std::string& oldTarget, const std::string& newTarget, unsigned int flags = 0);
+  // Times of the container and, when it holds content, of its copy.
+  int setTimesOfTarget(const std::string& target, const struct timespec times[2]);
+  // Where the pair's container is now (it follows renames).
+  std::string targetOf(const EntryPtr& pair);
   // The container was replaced from elsewhere: refresh a clean copy, keep a changed one.
   bool targetModified(const std::string& target);
   void markTargetCorrupted(const std::string& target) override;
