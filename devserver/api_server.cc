@@ -21,6 +21,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
+// A nonce must outlive every timestamp that still passes the check (up to the window ahead).
+static_assert(Store::kNonceLifetime >= 2 * ApiServer::kTimestampWindow);
 constexpr std::size_t kMaxFieldLength = 4096;
 
 std::string dump(const json& value) {
@@ -205,10 +207,14 @@ void ApiServer::routes() {
   };
   auto& s = *server_;
   s.set_payload_max_length(options_.payloadLimit);
-  s.set_keep_alive_max_count(100);
-  s.set_keep_alive_timeout(5);
-  s.set_read_timeout(10);
-  s.set_write_timeout(10);
+  // Each open connection holds a worker. A client that connects and says nothing, or stops
+  // halfway through a request, gives its worker back after these few seconds, so a burst of
+  // such connections cannot keep the real clients waiting; a connection serves a bounded
+  // number of requests before it is closed and the client reconnects.
+  s.set_keep_alive_max_count(kKeepAliveMaxCount);
+  s.set_keep_alive_timeout(kIdleSeconds);
+  s.set_read_timeout(kIdleSeconds);
+  s.set_write_timeout(kIdleSeconds);
   const int threads = std::max(2, options_.threads);
   s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
 
@@ -358,7 +364,7 @@ std::optional<Reply> ApiServer::authenticate(const httplib::Request& req, const 
   }
   // Only a correctly signed request uses up its nonce.
   if (!store_.useNonce(header->consumerKey, header->token.value_or(""), header->nonce,
-                       header->timestamp, current - 2 * kTimestampWindow)) {
+                       header->timestamp, current)) {
     return unauthorized(ErrorCode::ReplayedNonce, "This nonce was used before.");
   }
   if (!device) return std::nullopt;
@@ -575,7 +581,7 @@ Reply ApiServer::desktopLogin(const httplib::Request& req) {
   if (device->blocked) return deviceBlocked();
   // Each challenge opens one page.
   if (!store_.useNonce("desktop_login", std::to_string(device->id), *challengeText, current,
-                       current - 4 * 30)) {
+                       current)) {
     return unauthorized(ErrorCode::ReplayedNonce, "This sign-in link was used before.");
   }
   store_.touchDevice(device->id, current);

@@ -35,6 +35,10 @@ struct ServerOptions {
 class ApiServer {
  public:
   static constexpr std::int64_t kTimestampWindow = 300;
+  // Seconds a connection may stay silent, idle between requests or within one, and a slow
+  // reader may take to accept a reply, before the connection is dropped.
+  static constexpr int kIdleSeconds = 2;
+  static constexpr int kKeepAliveMaxCount = 50;
 
   ApiServer(Store& store, ServerOptions options);
   ~ApiServer();

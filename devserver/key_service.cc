@@ -214,9 +214,12 @@ Reply KeyService::handle(const UserRecord& requester, const DeviceRecord& device
                   ErrorReply::make(400, ErrorCode::MetadataIntegrity,
                                    "The metadata HMAC does not match its key."));
   }
-  // One fingerprint, one key: a second, different key under a known fingerprint is refused.
+  // One fingerprint, one key, for the key's owner and for each reader: a second, different
+  // key under a fingerprint already resolved is refused. A binding is scoped to the key and
+  // the user who made it, so another user's request never blocks the owner's own file.
   const Bytes descriptorHash = Digest::sha256(asBytes(descriptor.dump()));
-  switch (store_.bindFingerprint(fingerprint, key->keyId, descriptorHash)) {
+  switch (store_.bindFingerprint(fingerprint, key->keyId, key->userId, requester.id,
+                                 descriptorHash)) {
     case Store::BindResult::Bound: break;
     case Store::BindResult::Conflict:
       return finish("conflict", ErrorReply::make(409, ErrorCode::FingerprintConflict,

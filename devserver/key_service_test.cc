@@ -1,6 +1,7 @@
 #include "devserver/key_service.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -132,6 +133,41 @@ TEST_F(KeyServiceTest, AuditRecordsEveryRequestWithItsAccessTime) {
   EXPECT_EQ(entries[before + 1].operation, "CACHE");
   EXPECT_EQ(entries[before + 1].deviceId, "mate-dev");
   EXPECT_EQ(store_->audit(user("other@x.org").id).back().result, "denied");
+}
+
+// Older databases bound a fingerprint globally; such a binding becomes the owner's binding.
+TEST(StoreTest, GlobalBindingsOfOlderDatabasesBecomeTheOwners) {
+  char pattern[] = "/tmp/qx-bindings-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::string keyId;
+  std::int64_t ownerId = 0;
+  {
+    auto store = Store::open(dir, nullptr);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(AccountService(*store).createAccount("o@x.org", "pw", "", "", std::nullopt, false,
+                                                   kNow).outcome,
+              AccountService::Outcome::Ok);
+    ownerId = store->userByEmail("o@x.org")->id;
+    keyId = store->keyForUser(ownerId)->keyId;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir + "/" + Store::kFileName).c_str(), &db), SQLITE_OK);
+  const std::string old =
+      "CREATE TABLE file_bindings(fingerprint TEXT PRIMARY KEY, key_id TEXT NOT NULL, "
+      "descriptor_hash BLOB NOT NULL); INSERT INTO file_bindings VALUES('fp', '" + keyId +
+      "', x'01');";
+  ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto store = Store::open(dir, nullptr);
+  ASSERT_TRUE(store);
+  const Bytes one{0x01}, two{0x02};
+  EXPECT_EQ(store->bindFingerprint("fp", keyId, ownerId, ownerId + 1, two),
+            Store::BindResult::Conflict);
+  EXPECT_EQ(store->bindFingerprint("fp", keyId, ownerId, ownerId, one), Store::BindResult::Bound);
+  EXPECT_EQ(store->bindFingerprint("fp", "other-key", ownerId + 1, ownerId + 1, two),
+            Store::BindResult::Bound);
+  store.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PasswordHasherTest, VerifiesOnlyTheRightPasswordAndWellFormedHashes) {

@@ -61,8 +61,10 @@ CREATE TABLE IF NOT EXISTS audit(
 CREATE INDEX IF NOT EXISTS audit_user ON audit(user_id, id);
 CREATE TABLE IF NOT EXISTS legacy_keys(
   fingerprint TEXT PRIMARY KEY, descriptor TEXT NOT NULL, owner_id INTEGER);
-CREATE TABLE IF NOT EXISTS file_bindings(
-  fingerprint TEXT PRIMARY KEY, key_id TEXT NOT NULL, descriptor_hash BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS key_bindings(
+  fingerprint TEXT NOT NULL, key_id TEXT NOT NULL, user_id INTEGER NOT NULL,
+  descriptor_hash BLOB NOT NULL,
+  PRIMARY KEY(fingerprint, key_id, user_id));
 CREATE TABLE IF NOT EXISTS alerts(
   id INTEGER PRIMARY KEY,
   user_id INTEGER NOT NULL,
@@ -80,6 +82,19 @@ CREATE TABLE IF NOT EXISTS shares(
   to_user TEXT NOT NULL,
   expiry TEXT NOT NULL,
   created INTEGER NOT NULL);
+)SQL";
+
+// Bindings of older databases were global per fingerprint; each becomes the binding of the
+// key's owner, which is the only one that can still block that owner.
+constexpr const char* kMigrateBindings = R"SQL(
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS file_bindings(
+  fingerprint TEXT PRIMARY KEY, key_id TEXT NOT NULL, descriptor_hash BLOB NOT NULL);
+INSERT OR IGNORE INTO key_bindings(fingerprint, key_id, user_id, descriptor_hash)
+  SELECT b.fingerprint, b.key_id, k.user_id, b.descriptor_hash
+  FROM file_bindings b JOIN user_keys k ON k.key_id = b.key_id;
+DROP TABLE file_bindings;
+COMMIT;
 )SQL";
 
 constexpr const char* kUserColumns =
@@ -123,7 +138,8 @@ std::unique_ptr<Store> Store::open(const std::string& dataDir, std::string* erro
   sqlite3_busy_timeout(db, 10000);
   std::unique_ptr<Store> store(new Store(db));
   if (!store->exec("PRAGMA journal_mode=WAL;") || !store->exec("PRAGMA foreign_keys=ON;") ||
-      !store->exec("PRAGMA synchronous=NORMAL;") || !store->exec(kSchema)) {
+      !store->exec("PRAGMA synchronous=NORMAL;") || !store->exec(kSchema) ||
+      !store->exec(kMigrateBindings)) {
     if (error) *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }
@@ -351,10 +367,10 @@ void Store::touchDevice(std::int64_t deviceRowId, std::int64_t now) {
 }
 
 bool Store::useNonce(const std::string& consumer, const std::string& token,
-                     const std::string& nonce, std::int64_t timestamp, std::int64_t forgetBefore) {
+                     const std::string& nonce, std::int64_t timestamp, std::int64_t now) {
   std::lock_guard lock(mutex_);
   Statement purge(db_, "DELETE FROM nonces WHERE ts < ?");
-  purge.bind(1, forgetBefore).run();
+  purge.bind(1, now - kNonceLifetime).run();
   Statement s(db_, "INSERT INTO nonces(consumer, token, nonce, ts) VALUES(?, ?, ?, ?)");
   s.bind(1, consumer).bind(2, token).bind(3, nonce).bind(4, timestamp);
   return s.run();
@@ -403,20 +419,36 @@ std::optional<Store::LegacyKey> Store::legacyKey(const std::string& fingerprint)
 }
 
 Store::BindResult Store::bindFingerprint(const std::string& fingerprint, const std::string& keyId,
+                                         std::int64_t ownerId, std::int64_t requesterId,
                                          ByteView descriptorHash) {
   std::lock_guard lock(mutex_);
-  Statement insert(db_, "INSERT OR IGNORE INTO file_bindings(fingerprint, key_id, descriptor_hash) "
-                        "VALUES(?, ?, ?)");
-  if (!insert.bind(1, fingerprint).bind(2, keyId).bind(3, descriptorHash).run()) {
-    return BindResult::Failed;
+  const Bytes hash(descriptorHash.begin(), descriptorHash.end());
+  // Another process (admin) shares the database: check and insert in one write transaction.
+  if (!exec("BEGIN IMMEDIATE")) return BindResult::Failed;
+  auto finish = [this](BindResult result) {
+    if (!exec(result == BindResult::Bound ? "COMMIT" : "ROLLBACK")) {
+      exec("ROLLBACK");
+      return BindResult::Failed;
+    }
+    return result;
+  };
+  bool conflict = false;
+  bool readOk = false;
+  {
+    Statement s(db_, "SELECT descriptor_hash FROM key_bindings "
+                     "WHERE fingerprint = ? AND key_id = ? AND user_id IN (?, ?)");
+    s.bind(1, fingerprint).bind(2, keyId).bind(3, ownerId).bind(4, requesterId);
+    while (s.step()) conflict |= s.blob(0) != hash;
+    readOk = s.ok();
   }
-  Statement s(db_, "SELECT key_id, descriptor_hash FROM file_bindings WHERE fingerprint = ?");
-  s.bind(1, fingerprint);
-  if (!s.step()) return BindResult::Failed;
-  const Bytes stored = s.blob(1);
-  const bool same = s.text(0) == keyId &&
-                    stored == Bytes(descriptorHash.begin(), descriptorHash.end());
-  return same ? BindResult::Bound : BindResult::Conflict;
+  if (!readOk) return finish(BindResult::Failed);
+  if (conflict) return finish(BindResult::Conflict);
+  Statement insert(db_, "INSERT OR IGNORE INTO key_bindings(fingerprint, key_id, user_id, "
+                        "descriptor_hash) VALUES(?, ?, ?, ?)");
+  if (!insert.bind(1, fingerprint).bind(2, keyId).bind(3, requesterId).bind(4, descriptorHash).run()) {
+    return finish(BindResult::Failed);
+  }
+  return finish(BindResult::Bound);
 }
 
 std::optional<std::int64_t> Store::addAlert(std::int64_t userId, const std::string& body,

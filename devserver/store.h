@@ -104,10 +104,15 @@ class Store {
   bool setBlocked(std::int64_t userId, const std::string& deviceId, bool blocked);
   void touchDevice(std::int64_t deviceRowId, std::int64_t now);
 
+  // How long a nonce is remembered after its timestamp: twice the +-300 s in which a signed
+  // request is accepted, so no request that can still pass the timestamp check is forgotten.
+  // One figure for every caller: a purge by one caller removes the nonces of all of them.
+  static constexpr std::int64_t kNonceLifetime = 600;
+
   // Remembers a nonce; false when the same (consumer, token, nonce) was seen before. Nonces
-  // older than `forgetBefore` are dropped.
+  // whose timestamp is more than kNonceLifetime before `now` are dropped.
   bool useNonce(const std::string& consumer, const std::string& token, const std::string& nonce,
-                std::int64_t timestamp, std::int64_t forgetBefore);
+                std::int64_t timestamp, std::int64_t now);
 
   bool addAudit(std::int64_t userId, const AuditEntry& entry);
   std::vector<AuditEntry> audit(std::int64_t userId, std::size_t limit = 0);
@@ -120,9 +125,13 @@ class Store {
   };
   std::optional<LegacyKey> legacyKey(const std::string& fingerprint);
 
-  // The first key seen for a fingerprint stays bound to it.
+  // The first descriptor a user is given for a fingerprint under a key stays bound to it for
+  // that user; the binding of the key's owner holds for every reader. So no one can block the
+  // owner's own file by sending its fingerprint first, while a second, different descriptor
+  // for a fingerprint the owner (or the same reader) already resolved is refused.
   enum class BindResult { Bound, Conflict, Failed };
   BindResult bindFingerprint(const std::string& fingerprint, const std::string& keyId,
+                             std::int64_t ownerId, std::int64_t requesterId,
                              ByteView descriptorHash);
 
   std::optional<std::int64_t> addAlert(std::int64_t userId, const std::string& body,

@@ -65,6 +65,29 @@ class KeyTest(unittest.TestCase):
         status, body = self.server.key_request(self.alice, first.fingerprint, second.md)
         self.assertEqual((status, error_code(body)), (409, 24))
 
+    def test_nobody_can_block_the_owners_file_by_sending_its_fingerprint_first(self):
+        # The fingerprint is in every container header; someone who learns it sends it first
+        # with metadata of his own before the owner ever asks for the key.
+        s = self.server
+        bob_settings = s.settings("bob@example.com", self.bob)
+        cases = [
+            ("another team, own key", self.bob,
+             lambda: Container(bob_settings, "bob@example.com")),
+            ("team mate, owner's key", self.amy, self.container),
+        ]
+        for name, token, forged in cases:
+            with self.subTest(name):
+                genuine, first = self.container(), forged()
+                status, body = s.key_request(token, genuine.fingerprint, first.md)
+                self.assertEqual(status, 200, body)
+                status, body = s.key_request(self.alice, genuine.fingerprint, genuine.md)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body)["key"], genuine.descriptor)
+                # Once the owner resolved it, a different key under the owner's key id is
+                # refused for every reader.
+                status, body = s.key_request(self.amy, genuine.fingerprint, self.container().md)
+                self.assertEqual((status, error_code(body)), (409, 24))
+
     def test_key_cache_lifetime_policy(self):
         s = self.server
         s.add_user("policy@example.com")

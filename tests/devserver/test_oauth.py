@@ -1,5 +1,8 @@
 """Request signatures checked against an independent OAuth 1.0a implementation (oauthlib)."""
 
+import base64
+import hashlib
+import hmac
 import time
 import unittest
 import urllib.parse
@@ -93,6 +96,34 @@ class OAuthTest(unittest.TestCase):
         again = self.oauthlib_request("GET", "/api/alerts", token=self.token, nonce=nonce)
         self.assertEqual(again[0], 401)
         self.assertEqual(error_code(again[1]), 12)
+
+    def test_nonces_outlive_every_accepted_timestamp(self):
+        # Captured requests from the far end of the accepted window, replayed after something
+        # else (here a desktop sign-in, which also remembers its challenge) purged the table.
+        s = self.server
+        web = s.sign_in("alice@example.com", device="nonce-web")
+        step = int(time.time()) // 30
+        challenge = hmac.new(web[1].encode(), step.to_bytes(8, "big"), hashlib.sha1).digest()
+        login = urllib.parse.urlencode({
+            "challenge": base64.b64encode(challenge).decode(),
+            "device": base64.b64encode(b"nonce-web").decode(),
+            "username": "alice@example.com", "next": base64.b64encode(b"/").decode()})
+        captured = []
+        for age in (280, 200, 130):
+            nonce = f"captured-{age}-{time.time()}"
+            ts = int(time.time()) - age
+            status, body = s.signed("GET", "/api/alerts", token=self.token, timestamp=ts,
+                                    nonce=nonce)
+            self.assertEqual(status, 200, body)
+            captured.append((age, ts, nonce))
+        status, page = s.request("POST", "/accounts/desktop_login", body=login,
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(status, 200, page)
+        for age, ts, nonce in captured:
+            with self.subTest(age=age):
+                status, body = s.signed("GET", "/api/alerts", token=self.token, timestamp=ts,
+                                        nonce=nonce)
+                self.assertEqual((status, error_code(body)), (401, 12))
 
     def test_unsigned_and_wrongly_tokened_requests(self):
         s = self.server

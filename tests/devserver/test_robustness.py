@@ -4,7 +4,9 @@ import datetime
 import http.client
 import json
 import os
+import select
 import signal
+import socket
 import ssl
 import tempfile
 import unittest
@@ -107,6 +109,46 @@ class MalformedInputTest(unittest.TestCase):
         self.assertIn("/api/oauth/access_token", log)
         for secret in ("Passw0rd", self.token[1], self.server.consumer_secret, self.c.md[:40]):
             self.assertNotIn(secret, log)
+
+
+class SlowClientTest(unittest.TestCase):
+    def test_half_sent_requests_do_not_starve_real_clients(self):
+        with Server() as s:
+            s.add_user("busy@example.com")
+            token = s.sign_in("busy@example.com")
+            stalled = []
+            try:
+                # As many as the server has workers: half a request each, then nothing.
+                for _ in range(64):
+                    conn = socket.create_connection((s.host, s.port), timeout=30)
+                    conn.sendall(b"POST /api/v3/link/create HTTP/1.1\r\nHost: x\r\n"
+                                 b"Content-Length: 100\r\n")
+                    stalled.append(conn)
+                # The socket time-out is the deadline: a stalled worker holds on for longer.
+                real = http.client.HTTPConnection(s.host, s.port, timeout=6)
+                try:
+                    status, body = s.signed("GET", "/api/alerts", token=token,
+                                            send=lambda *a, **k: _send(real, *a, **k))
+                except TimeoutError:
+                    self.fail("a real request waited behind the stalled connections")
+                finally:
+                    real.close()
+                self.assertEqual(status, 200, body)
+                # The stalled connections are closed by the server, not kept open.
+                for conn in stalled:
+                    ready, _, _ = select.select([conn], [], [], 10)
+                    self.assertTrue(ready, "a stalled connection was kept open")
+                    while conn.recv(4096):
+                        pass
+            finally:
+                for conn in stalled:
+                    conn.close()
+
+
+def _send(conn, method, path, body=None, headers=None):
+    conn.request(method, path, body=body, headers=headers or {})
+    resp = conn.getresponse()
+    return resp.status, resp.read()
 
 
 class OperationTest(unittest.TestCase):
