@@ -35,10 +35,7 @@ KeyCacherForOfflineAccess::Services KeyCacherForOfflineAccess::Services::standar
 KeyCacherForOfflineAccess::KeyCacherForOfflineAccess(Services services) : services_(std::move(services)) {}
 
 KeyCacherForOfflineAccess::~KeyCacherForOfflineAccess() {
-  {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    delegate_ = nullptr;
-  }
+  dropDelegate();
   cancelled_ = true;
   std::shared_ptr<OperationQueue> queue;
   {
@@ -50,13 +47,37 @@ KeyCacherForOfflineAccess::~KeyCacherForOfflineAccess() {
 }
 
 void KeyCacherForOfflineAccess::setCacherDelegate(KeyCacherForOfflineAccessDelegate* delegate) {
+  dropDelegate();
   std::lock_guard<std::mutex> lock(delegateMutex_);
   delegate_ = delegate;
 }
 
-KeyCacherForOfflineAccessDelegate* KeyCacherForOfflineAccess::delegate() const {
+KeyCacherForOfflineAccessDelegate* KeyCacherForOfflineAccess::dropDelegate() {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(delegateMutex_);
+  KeyCacherForOfflineAccessDelegate* previous = delegate_;
+  delegate_ = nullptr;
+  // A call on this thread is the caller itself (a delegate closing from its own callback).
+  delegateIdle_.wait(lock, [&] {
+    return delegateCallers_.size() == delegateCallers_.count(self);
+  });
+  return previous;
+}
+
+void KeyCacherForOfflineAccess::withDelegate(
+    const std::function<void(KeyCacherForOfflineAccessDelegate&)>& call) {
+  KeyCacherForOfflineAccessDelegate* d;
+  std::multiset<std::thread::id>::iterator entry;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    d = delegate_;
+    if (!d) return;
+    entry = delegateCallers_.insert(std::this_thread::get_id());
+  }
+  call(*d);
   std::lock_guard<std::mutex> lock(delegateMutex_);
-  return delegate_;
+  delegateCallers_.erase(entry);
+  delegateIdle_.notify_all();
 }
 
 bool KeyCacherForOfflineAccess::isContainerName(const std::string& name) {
@@ -127,7 +148,7 @@ void KeyCacherForOfflineAccess::doScan(std::vector<std::string> paths) {
     }
   }
   if (cancelled_) Log::write("Caching scan cancelled");
-  if (auto* d = delegate()) d->scanComplete();
+  withDelegate([](auto& d) { d.scanComplete(); });
 
   if (queue) queue->waitUntilAllOperationsAreFinished();
   {
@@ -140,7 +161,7 @@ void KeyCacherForOfflineAccess::doScan(std::vector<std::string> paths) {
     std::lock_guard<std::mutex> lock(keyCacherLock_);
     detections = detections_;
   }
-  if (auto* d = delegate()) d->fetchingKeysComplete();
+  withDelegate([](auto& d) { d.fetchingKeysComplete(); });
   Log::write("Ended scan! Detected %u encrypted files.", detections);
   Log::write("scanTime: %f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
@@ -165,7 +186,7 @@ void KeyCacherForOfflineAccess::fetch(const std::string& path, const std::set<st
     }
     items = snapshotLocked();
   }
-  if (auto* d = delegate()) d->setItemsAndUpdate(items);
+  withDelegate([&](auto& d) { d.setItemsAndUpdate(items); });
 }
 
 nlohmann::json KeyCacherForOfflineAccess::snapshotLocked() const {
@@ -188,17 +209,11 @@ void KeyCacherForOfflineAccess::cancel() {
     queue->cancelAllOperations();
     queue->waitUntilAllOperationsAreFinished();
   }
-  if (auto* d = delegate()) d->cancelComplete();
+  withDelegate([](auto& d) { d.cancelComplete(); });
 }
 
 void KeyCacherForOfflineAccess::close() {
-  KeyCacherForOfflineAccessDelegate* d = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    d = delegate_;
-    delegate_ = nullptr;
-  }
-  if (d) d->closeComplete();
+  if (KeyCacherForOfflineAccessDelegate* d = dropDelegate()) d->closeComplete();
 }
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,8 @@ class KeyCacherForOfflineAccess {
   KeyCacherForOfflineAccess(const KeyCacherForOfflineAccess&) = delete;
   KeyCacherForOfflineAccess& operator=(const KeyCacherForOfflineAccess&) = delete;
 
-  // Not owned; must outlive the scan or be dropped with close().
+  // Not owned; must outlive the scan or be dropped with close(). Once this returns, the previous
+  // delegate is no longer called (calls in flight on other threads are waited for).
   void setCacherDelegate(KeyCacherForOfflineAccessDelegate* delegate);
   void scan(const std::string& path) { scanMultiplePaths({path}); }
   // Starts the scan on a background thread and returns at once (a previous scan is waited for).
@@ -64,7 +66,8 @@ class KeyCacherForOfflineAccess {
   // Stops scanning and fetching, waits for the fetches already running (waiting ones are dropped
   // and not counted), then cancelComplete.
   void cancel();
-  // closeComplete, then the delegate is dropped.
+  // Drops the delegate, waits for its calls in flight on other threads, then calls its
+  // closeComplete; after close() returns the delegate is never called again.
   void close();
   // Blocks until the scan thread ended (after fetchingKeysComplete).
   void waitUntilFinished();
@@ -80,7 +83,10 @@ class KeyCacherForOfflineAccess {
   void doScan(std::vector<std::string> paths);
   void fetch(const std::string& path, const std::set<std::string>& cached);
   nlohmann::json snapshotLocked() const;
-  KeyCacherForOfflineAccessDelegate* delegate() const;
+  // Calls `call` with the delegate, if any; counted in flight until it returns.
+  void withDelegate(const std::function<void(KeyCacherForOfflineAccessDelegate&)>& call);
+  // Clears the delegate and waits until no other thread is inside a call to it.
+  KeyCacherForOfflineAccessDelegate* dropDelegate();
 
   Services services_;
   std::atomic<bool> cancelled_{false};
@@ -91,8 +97,10 @@ class KeyCacherForOfflineAccess {
   nlohmann::json errors_ = nlohmann::json::array();
   std::shared_ptr<OperationQueue> keyRequestQueue_;  // guarded by keyCacherLock_
 
-  mutable std::mutex delegateMutex_;
-  KeyCacherForOfflineAccessDelegate* delegate_ = nullptr;
+  std::mutex delegateMutex_;
+  std::condition_variable delegateIdle_;
+  KeyCacherForOfflineAccessDelegate* delegate_ = nullptr;        // guarded by delegateMutex_
+  std::multiset<std::thread::id> delegateCallers_;               // guarded by delegateMutex_
 
   std::mutex threadMutex_;
   std::thread scanThread_;

@@ -1,19 +1,58 @@
 #include "common/keys/prepare_for_offline_window_controller.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 namespace qx {
 
+class PrepareForOfflineWindowController::Lifeline {
+ public:
+  // Runs `work` unless the controller is gone; the controller's destructor waits for it.
+  void run(const std::function<void()>& work) {
+    std::multiset<std::thread::id>::iterator entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!alive_) return;
+      entry = running_.insert(std::this_thread::get_id());
+    }
+    work();
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.erase(entry);
+    idle_.notify_all();
+  }
+
+  void end() {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex_);
+    alive_ = false;
+    idle_.wait(lock, [&] { return running_.size() == running_.count(self); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool alive_ = true;
+  std::multiset<std::thread::id> running_;
+};
+
 PrepareForOfflineWindowController::PrepareForOfflineWindowController(Services services,
                                                                      PrepareForOfflineWindowView* view)
-    : services_(std::move(services)), view_(view) {}
+    : services_(std::move(services)), view_(view), lifeline_(std::make_shared<Lifeline>()) {}
 
 PrepareForOfflineWindowController::~PrepareForOfflineWindowController() {
+  lifeline_->end();
   if (cacher_) {
-    cacher_->close();
-    cacher_.reset();  // waits for the scan
+    cacher_->close();  // no delegate call is in flight once it returns
+    cacher_.reset();   // waits for the scan unless a background cancel still holds it
   }
+}
+
+void PrepareForOfflineWindowController::onMain(std::function<void()> update) {
+  auto run = [lifeline = lifeline_, update = std::move(update)] { lifeline->run(update); };
+  services_.onMain ? services_.onMain(std::move(run)) : run();
 }
 
 void PrepareForOfflineWindowController::resetCounters() {
@@ -36,7 +75,8 @@ void PrepareForOfflineWindowController::windowDidLoad() {
     view_->closeWindow();
     return;
   }
-  cacher_ = services_.makeCacher ? services_.makeCacher() : std::make_unique<KeyCacherForOfflineAccess>();
+  cacher_ = services_.makeCacher ? std::shared_ptr<KeyCacherForOfflineAccess>(services_.makeCacher())
+                                 : std::make_shared<KeyCacherForOfflineAccess>();
   cacher_->setCacherDelegate(this);
   view_->setPrepareButton(kEnablingTitle, true);
   prepareButtonPressed();
@@ -64,8 +104,7 @@ void PrepareForOfflineWindowController::cancelButtonPressed() {
     view_->setCancelButton(kCloseTitle, false);
     view_->setProgress(true, true, 0, 0);
     view_->setStatusText(kCancellingText);
-    KeyCacherForOfflineAccess* cacher = cacher_.get();
-    auto run = [cacher] { cacher->cancel(); };
+    auto run = [cacher = cacher_] { cacher->cancel(); };
     if (services_.inBackground) {
       services_.inBackground(run);
     } else {
@@ -73,18 +112,13 @@ void PrepareForOfflineWindowController::cancelButtonPressed() {
     }
     return;
   }
-  auto closeNow = [this] {
+  onMain([this] {
     if (cacher_) {
       cacher_->close();
     } else {
       closeComplete();
     }
-  };
-  if (services_.onMain) {
-    services_.onMain(closeNow);
-  } else {
-    closeNow();
-  }
+  });
 }
 
 void PrepareForOfflineWindowController::setItemsAndUpdate(const nlohmann::json& items) {
@@ -106,7 +140,7 @@ void PrepareForOfflineWindowController::setItemsAndUpdate(const nlohmann::json& 
     view_->setProgress(false, true, found, static_cast<double>(cached + errors));
     view_->reloadTable();
   };
-  services_.onMain ? services_.onMain(update) : update();
+  onMain(std::move(update));
 }
 
 void PrepareForOfflineWindowController::scanComplete() {
@@ -125,12 +159,12 @@ void PrepareForOfflineWindowController::scanComplete() {
     view_->setProgress(false, true, found, cached);
     view_->setStatusText(kDownloadingText);
   };
-  services_.onMain ? services_.onMain(update) : update();
+  onMain(std::move(update));
 }
 
 void PrepareForOfflineWindowController::fetchingKeysComplete() {
   auto update = [this] { fetchingKeysCompleteOnMain(); };
-  services_.onMain ? services_.onMain(update) : update();
+  onMain(std::move(update));
 }
 
 void PrepareForOfflineWindowController::fetchingKeysCompleteOnMain() {
@@ -163,7 +197,7 @@ void PrepareForOfflineWindowController::cancelComplete() {
     fetchingKeysCompleteOnMain();
     if (services_.isSignedIn && !services_.isSignedIn() && cacher_) cacher_->close();
   };
-  services_.onMain ? services_.onMain(update) : update();
+  onMain(std::move(update));
 }
 
 void PrepareForOfflineWindowController::closeComplete() {
@@ -175,7 +209,7 @@ void PrepareForOfflineWindowController::closeComplete() {
     }
     view_->closeWindow();
   };
-  services_.onMain ? services_.onMain(update) : update();
+  onMain(std::move(update));
 }
 
 std::vector<PrepareForOfflineWindowController::Row> PrepareForOfflineWindowController::rows() const {

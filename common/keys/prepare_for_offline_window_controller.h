@@ -65,7 +65,11 @@ class PrepareForOfflineWindowController : public KeyCacherForOfflineAccessDelega
   };
 
   PrepareForOfflineWindowController(Services services, PrepareForOfflineWindowView* view);
+  // Stops the cacher and waits for updates running on other threads; updates still queued for
+  // the main thread then do nothing. Do not destroy the controller from inside a view call.
   ~PrepareForOfflineWindowController() override;
+  PrepareForOfflineWindowController(const PrepareForOfflineWindowController&) = delete;
+  PrepareForOfflineWindowController& operator=(const PrepareForOfflineWindowController&) = delete;
 
   // The window appeared: with no root it closes at once; otherwise the scan starts.
   void windowDidLoad();
@@ -89,12 +93,20 @@ class PrepareForOfflineWindowController : public KeyCacherForOfflineAccessDelega
   void closeComplete() override;
 
  private:
+  // Shared with every posted update, so an update that runs after the controller is gone
+  // finds it closed instead of touching freed memory.
+  class Lifeline;
+
   void resetCounters();
   void fetchingKeysCompleteOnMain();
+  // Runs `update` on the main thread (or here without a dispatcher) while the controller lives.
+  void onMain(std::function<void()> update);
 
   Services services_;
   PrepareForOfflineWindowView* view_;
-  std::unique_ptr<KeyCacherForOfflineAccess> cacher_;
+  std::shared_ptr<Lifeline> lifeline_;
+  // Shared with a background cancel(), which may still run when the controller is gone.
+  std::shared_ptr<KeyCacherForOfflineAccess> cacher_;
   std::vector<std::string> roots_;
   std::string cancelTitle_ = kCancelTitle;
 

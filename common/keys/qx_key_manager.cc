@@ -30,7 +30,9 @@ Error lookupError(const std::string& description) { return Error::make(kQuelvixE
 
 QXKeyManager::Services QXKeyManager::Services::standard() {
   Services s;
-  s.isLocked = [](int mode) { return QXAccessManager::defaultManager().isLocked(mode, 0); };
+  s.isLocked = [](int mode) {
+    return QXAccessManager::defaultManager().isLocked(mode, kPromptTimeoutSeconds);
+  };
   s.registerAccess = [](int flags) { QXAccessManager::defaultManager().registerAccess(flags); };
   s.keyCache = [] { return QXFileKeyDatabase::defaultCache(); };
   s.consumer = [] { return QuelvixConsumer::builtInConsumer(); };

@@ -30,6 +30,8 @@ class QXKeyManager {
   static constexpr int kMaxConcurrentLookups = 10;
   // The longest a worker waits for the server's answer (the request's own time-out is shorter).
   static constexpr std::chrono::seconds kLookupDeadline{120};
+  // The longest a lookup waits for the user to answer a password prompt.
+  static constexpr int kPromptTimeoutSeconds = 60;
 
   // The collaborators of a lookup; standard() wires the process-wide ones.
   struct Services {

@@ -94,8 +94,13 @@ QXAccessManager::~QXAccessManager() {
 }
 
 void QXAccessManager::setDelegate(QXAccessManagerDelegate* delegate) {
-  std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
-  delegate_ = delegate;
+  {
+    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    delegate_ = delegate;
+  }
+  // A prompt shown through the previous delegate is still that delegate's call.
+  std::unique_lock<std::mutex> gate(promptMutex_);
+  promptEnded_.wait(gate, [&] { return !prompting_ || promptThread_ == std::this_thread::get_id(); });
 }
 
 void QXAccessManager::setOfflineAccessPolicy(std::shared_ptr<QXOfflineAccessPolicy> policy) {
@@ -147,29 +152,22 @@ QXAccessManager::Evaluation QXAccessManager::evaluate() {
   return evaluateHoldingLock();
 }
 
-bool QXAccessManager::lockFromMainThread() {
-  // The prompt is shown on the main thread; waiting there behind an evaluation that prompts
-  // would hold the prompt back until it times out. While a prompt is up the answer is
-  // "locked" anyway.
-  while (!mutex_.try_lock_for(std::chrono::milliseconds(20))) {
-    if (prompting_.load()) return false;
+bool QXAccessManager::isLocked(int mode, int timeoutSeconds) {
+  bool locked;
+  {
+    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    locked = evaluateHoldingLock().locked;
   }
-  return true;
+  if (locked && mode == kModePrompt) locked = unlock(timeoutSeconds);
+  report(locked, mode);
+  return locked;
 }
 
-bool QXAccessManager::isLocked(int mode, int timeoutSeconds) {
-  if (RunLoop::isMainThread()) {
-    if (!lockFromMainThread()) return true;
-  } else {
-    mutex_.lock();
-  }
-  std::lock_guard<std::recursive_timed_mutex> lock(mutex_, std::adopt_lock);
-  bool locked = evaluateHoldingLock().locked;
-  if (locked && mode == kModePrompt) locked = unlock(timeoutSeconds);
+void QXAccessManager::report(bool locked, int mode) {
+  std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
   const bool changed = locked != lockStatus_.load();
   lockStatus_ = locked;
   if (delegate_) delegate_->updateStatus(locked, changed, mode);
-  return locked;
 }
 
 void QXAccessManager::lock() {
@@ -204,28 +202,66 @@ std::optional<QXAccessManager::Refusal> QXAccessManager::tryPassword(std::string
 }
 
 bool QXAccessManager::unlock(int timeoutSeconds) {
-  std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
-  auto policy = offlineAccessPolicy();
-  if (auto refusal = offlineExpiredRefusal(*policy)) {
-    notify(*refusal);
-    return true;
+  const auto deadline = timeoutSeconds > 0
+                            ? std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds)
+                            : std::chrono::steady_clock::time_point::max();
+  {
+    // A prompt is already up: its answer decides for this caller too. The main thread does not
+    // wait, since the prompt itself may need it.
+    std::unique_lock<std::mutex> gate(promptMutex_);
+    if (prompting_) {
+      if (RunLoop::isMainThread()) return true;
+      if (!promptEnded_.wait_until(gate, deadline, [&] { return !prompting_; })) return true;
+      gate.unlock();
+      std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+      if (!evaluateHoldingLock().locked) return false;
+    }
   }
+
+  QXAccessManagerDelegate* delegate;
   std::string text;
-  if (policy->status() == QXOfflineAccessPolicy::kOfflineLocked) {
-    text = kOfflinePromptText;
-  } else if (QXManualLogoffManager::defaultManager().status() == 1) {
-    text = kManualPromptText;
-  } else {
-    text = inactivityText(QXAutoLogoffManager::defaultManager().getTimeoutInSecs());
+  {
+    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    auto policy = offlineAccessPolicy();
+    if (auto refusal = offlineExpiredRefusal(*policy)) {
+      notify(*refusal);
+      return true;
+    }
+    if (policy->status() == QXOfflineAccessPolicy::kOfflineLocked) {
+      text = kOfflinePromptText;
+    } else if (QXManualLogoffManager::defaultManager().status() == 1) {
+      text = kManualPromptText;
+    } else {
+      text = inactivityText(QXAutoLogoffManager::defaultManager().getTimeoutInSecs());
+    }
+    delegate = delegate_;
+    if (!delegate) return true;
+    // Claimed while mutex_ is held, so setDelegate cannot slip in between.
+    std::unique_lock<std::mutex> gate(promptMutex_);
+    if (prompting_) return true;  // another thread started one just now
+    prompting_ = true;
+    promptThread_ = std::this_thread::get_id();
   }
-  if (!delegate_) return true;
-  prompting_ = true;
-  std::optional<std::string> password = delegate_->requestUserPasswordWithText(text, timeoutSeconds);
-  prompting_ = false;
-  if (!password || password->empty()) return true;
-  auto refusal = tryPassword(*password);
-  wipe(*password);
+  int remaining = timeoutSeconds;
+  if (timeoutSeconds > 0) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    remaining = static_cast<int>(std::max<long long>(1, left.count()));
+  }
+  std::optional<std::string> password = delegate->requestUserPasswordWithText(text, remaining);
+  const bool answered = password && !password->empty();
+  std::optional<Refusal> refusal;
+  if (answered) {
+    refusal = tryPassword(*password);
+    wipe(*password);
+  }
+  {
+    std::lock_guard<std::mutex> gate(promptMutex_);
+    prompting_ = false;
+    promptEnded_.notify_all();
+  }
+  if (!answered) return true;
   if (!refusal) return false;
+  std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
   notify(*refusal);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,7 +98,8 @@ class QXAccessManager : public QXFileKeyDatabaseDelegate {
   QXAccessManager(const QXAccessManager&) = delete;
   QXAccessManager& operator=(const QXAccessManager&) = delete;
 
-  // Not owned. Once setDelegate returns, the previous delegate is no longer called.
+  // Not owned. Once setDelegate returns, the previous delegate is no longer called (a prompt
+  // it is showing on another thread is waited for).
   void setDelegate(QXAccessManagerDelegate* delegate);
   void setOfflineAccessPolicy(std::shared_ptr<QXOfflineAccessPolicy> policy);
   std::shared_ptr<QXOfflineAccessPolicy> offlineAccessPolicy() const;
@@ -109,7 +111,10 @@ class QXAccessManager : public QXFileKeyDatabaseDelegate {
   // kAccessAutoLogoff: user activity; kAccessOffline bits: one offline key access.
   void registerAccess(int flags);
   // Evaluates (mode 2: prompts when locked, waiting at most `timeoutSeconds`, 0 = no limit),
-  // reports to the delegate, returns whether access is locked.
+  // reports to the delegate, returns whether access is locked. The manager's lock is not held
+  // while a prompt is up, so other evaluations and registerAccess never wait for the user;
+  // a second prompter waits for the prompt already up (at most its own time-out) and uses
+  // its outcome. On the main thread, while a prompt is up, the answer is "locked" at once.
   bool isLocked(int mode = kModeEvaluate, int timeoutSeconds = 0);
   // The parts of one evaluation, without prompting or reporting (the key manager's status).
   Evaluation evaluate();
@@ -146,14 +151,19 @@ class QXAccessManager : public QXFileKeyDatabaseDelegate {
   std::optional<Refusal> tryPassword(std::string_view password);
   std::optional<Refusal> offlineExpiredRefusal(QXOfflineAccessPolicy& policy);
   void notify(const Refusal& refusal);
-  bool lockFromMainThread();
+  // Records and reports the result of an evaluation.
+  void report(bool locked, int mode);
 
   Options options_;
-  // Held for a whole evaluation, including a password prompt.
+  // Held for an evaluation, never while the user is asked.
   std::recursive_timed_mutex mutex_;
   QXAccessManagerDelegate* delegate_ = nullptr;  // guarded by mutex_
   std::atomic<bool> lockStatus_{false};
-  std::atomic<bool> prompting_{false};
+  // One prompt at a time, shown without mutex_.
+  std::mutex promptMutex_;
+  std::condition_variable promptEnded_;
+  bool prompting_ = false;            // guarded by promptMutex_
+  std::thread::id promptThread_;      // guarded by promptMutex_
   mutable std::mutex policyMutex_;
   std::shared_ptr<QXOfflineAccessPolicy> policy_;  // guarded by policyMutex_
   std::unique_ptr<Thread> heartBeatThread_;

@@ -10,8 +10,9 @@ namespace qx {
 // the Qt front end shows a dialog on the main thread.
 //
 // Calls arrive on whichever thread evaluates the lock (heartbeat, filesystem, key manager
-// workers, main) while the access manager holds its lock: an implementation must not wait for
-// work that itself evaluates the lock.
+// workers, main). updateStatus and notifyErrorWithText come while the access manager holds its
+// lock: they must not wait for work that itself evaluates the lock. The password prompt comes
+// without the lock held, one at a time.
 class QXAccessManagerDelegate {
  public:
   virtual ~QXAccessManagerDelegate() = default;

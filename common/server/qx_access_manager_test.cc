@@ -13,6 +13,7 @@
 #include "common/platform/file_secret_store.h"
 #include "common/runtime/manual_clock.h"
 #include "common/runtime/notification_center.h"
+#include "common/runtime/test_signal.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/quelvix_request.h"
 #include "common/server/qx_auto_logoff_manager.h"
@@ -391,6 +392,39 @@ TEST_F(AccessManagerTest, MainThreadDoesNotWaitBehindPrompt) {
   delegate_.release();
   worker.join();
   EXPECT_FALSE(workerLocked);
+  EXPECT_FALSE(access.isLocked(0));
+}
+
+// While one thread's prompt waits for the user, reachability reports, access registrations and
+// evaluations on other threads go on; a second prompter waits for that prompt no longer than its
+// own time-out.
+TEST_F(AccessManagerTest, PromptHoldsNoLockWhileWaiting) {
+  auto& access = make();
+  access.lock();
+  delegate_.holdPrompt = true;
+  delegate_.answers = {std::string(kRightPassword)};
+  bool prompterLocked = true;
+  std::thread prompter([&] { prompterLocked = access.isLocked(2, 30); });
+  ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.prompts.empty(); }));
+
+  TestSignal done;
+  bool secondLocked = false;
+  std::thread other([&] {
+    NotificationCenter::defaultCenter().postNotification(QuelvixRequest::kServerReachedNotification);
+    access.registerAccess(QXAccessManager::kAccessAutoLogoff);
+    access.isLocked(0);
+    done.notify();
+    secondLocked = access.isLocked(2, 1);  // gives up after its own second
+    done.notify();
+  });
+  const bool othersDone = done.waitFor(2);
+  delegate_.release();
+  prompter.join();
+  other.join();
+  EXPECT_TRUE(othersDone) << "blocked behind the prompt";
+  EXPECT_TRUE(secondLocked);
+  EXPECT_FALSE(prompterLocked);
+  EXPECT_EQ(delegate_.prompts.size(), 1u);
   EXPECT_FALSE(access.isLocked(0));
 }
 

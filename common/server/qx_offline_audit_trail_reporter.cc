@@ -1,6 +1,7 @@
 #include "common/server/qx_offline_audit_trail_reporter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "common/keys/sqlite_statement.h"
 #include "common/server/credentials_manager.h"
+#include "common/server/quelvix_request.h"
 #include "common/server/qx_offline_audit_trail_reporter_request.h"
 #include "common/util/log.h"
 #include "common/util/paths.h"
@@ -30,7 +32,18 @@ constexpr const char* kCreateMetadata =
 constexpr const char* kInsertMetadata = "INSERT INTO metadata (key, value) VALUES (?, ?);";
 constexpr const char* kInsertEntry = "INSERT INTO audit_table (entry) VALUES (?);";
 constexpr const char* kDeleteEntry = "DELETE from audit_table where entry = ?;";
-constexpr const char* kSelectEntries = "SELECT entry from audit_table;";
+constexpr const char* kSelectEntries = "SELECT rowid, entry FROM audit_table;";
+constexpr const char* kHasAttempts = "SELECT attempts FROM audit_table LIMIT 0;";
+// Older queues lack the column; rows written by them start at 0.
+constexpr const char* kAddAttempts =
+    "ALTER TABLE audit_table ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;";
+constexpr const char* kCountAttempt =
+    "UPDATE audit_table SET attempts = attempts + 1 WHERE rowid = ?1 RETURNING attempts;";
+constexpr const char* kCreateSetAside =
+    "CREATE TABLE IF NOT EXISTS audit_set_aside (entry BLOB NOT NULL, reason TEXT NOT NULL);";
+constexpr const char* kSetAside =
+    "INSERT INTO audit_set_aside (entry, reason) SELECT entry, ?2 FROM audit_table WHERE rowid = ?1;";
+constexpr const char* kDeleteRow = "DELETE FROM audit_table WHERE rowid = ?1;";
 constexpr int kBusyTimeoutMs = 5000;
 
 struct StatementCloser {
@@ -49,10 +62,36 @@ bool runStatement(sqlite3* db, const char* sql) {
   return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
-// True when the queue table can be read: false for a damaged file or one that is not a database.
-bool readable(sqlite3* db) {
+enum class Health { Readable, Busy, Damaged };
+
+// Whether the queue table can be read. Busy (another process holds the file's lock past the
+// busy time-out) is not damage: the file is left alone and tried again on the next use.
+Health health(sqlite3* db) {
   Statement count = prepare(db, "SELECT count(*) FROM audit_table;");
-  return count && sqlite3_step(count.get()) == SQLITE_ROW;
+  const int result = count ? sqlite3_step(count.get()) : sqlite3_errcode(db);
+  if (result == SQLITE_ROW) return Health::Readable;
+  const int primary = result & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? Health::Busy : Health::Damaged;
+}
+
+bool runWithRow(sqlite3* db, const char* sql, long long rowid, const std::string& text = {}) {
+  Statement statement = prepare(db, sql);
+  if (!statement || sqlite3_bind_int64(statement.get(), 1, rowid) != SQLITE_OK) return false;
+  if (sqlite3_bind_parameter_count(statement.get()) >= 2 &&
+      sqlite3_bind_text(statement.get(), 2, text.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+    return false;
+  }
+  return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+// A failure the entry itself causes (the server refused it, or it cannot be sent as it
+// stands), as opposed to being offline, signed out or interrupted.
+bool isRejection(const Error& error) {
+  if (error.domain == QuelvixRequest::kTransportErrorDomain) return false;
+  if (error.domain == kQuelvixErrorDomain && error.code == QXOfflineAuditTrailReporterRequest::kUnreadableEntryCode) {
+    return true;
+  }
+  return error.code >= 400 && error.code < 500;
 }
 
 bool runWithBlob(sqlite3* db, const char* sql, const Bytes& blob) {
@@ -127,6 +166,7 @@ QXOfflineAuditTrailReporter::~QXOfflineAuditTrailReporter() {
   // Replays call back into this object; none may outlive it.
   std::unique_lock<std::mutex> lock(stateMutex_);
   idle_.wait(lock, [&] { return reportRequests_.empty() && reportsReading_ == 0; });
+  releaseReportLockIfIdleLocked();
   lock.unlock();
   closeLog();
 }
@@ -134,7 +174,13 @@ QXOfflineAuditTrailReporter::~QXOfflineAuditTrailReporter() {
 bool QXOfflineAuditTrailReporter::openLocked() {
   if (db_) return true;
   if (!openFileLocked()) return false;
-  if (readable(db_)) return true;
+  const Health state = health(db_);
+  if (state == Health::Busy) {
+    Log::write(Log::Level::Warning, "audit db: busy in another process; tried again later");
+    closeLocked();
+    return false;
+  }
+  if (state == Health::Readable) return true;
   // Unreadable: kept aside for inspection (its entries may still be recoverable) and a new queue
   // started, so that later uses are recorded instead of each failing in turn.
   closeLocked();
@@ -144,7 +190,10 @@ bool QXOfflineAuditTrailReporter::openLocked() {
   std::filesystem::rename(logPath_, aside, ec);
   std::filesystem::remove(logPath_ + "-journal", ec);
   if (!std::filesystem::exists(aside, ec)) return false;  // could not move it: keep failing visibly
-  return openFileLocked() && readable(db_);
+  if (!openFileLocked()) return false;
+  if (health(db_) == Health::Readable) return true;
+  closeLocked();
+  return false;
 }
 
 bool QXOfflineAuditTrailReporter::openFileLocked() {
@@ -165,6 +214,12 @@ bool QXOfflineAuditTrailReporter::openFileLocked() {
     return false;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (health(db) == Health::Busy) {
+    // Waited once; each statement below would wait again.
+    Log::write(Log::Level::Warning, "audit db: busy in another process; tried again later");
+    sqlite3_close_v2(db);
+    return false;
+  }
   // Only a new database lacks both tables; an existing one is used as it is.
   const bool createdEntries = runStatement(db, kCreateAuditTable);
   const bool createdMetadata = runStatement(db, kCreateMetadata);
@@ -176,6 +231,9 @@ bool QXOfflineAuditTrailReporter::openFileLocked() {
         sqlite3_step(insert.get()) != SQLITE_DONE) {
       Log::write(Log::Level::Error, "audit db: cannot record its version");
     }
+  }
+  if (!prepare(db, kHasAttempts) && !runStatement(db, kAddAttempts)) {
+    Log::write(Log::Level::Warning, "audit db: cannot add the attempts column: %s", sqlite3_errmsg(db));
   }
   db_ = db;
   return true;
@@ -245,43 +303,63 @@ bool QXOfflineAuditTrailReporter::reportNow() {
   Log::write(Log::Level::Info, "Reporting offline audit trail NOW...");
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    if (reportLockFd_ < 0) {
+      const std::string lockPath = logPath_ + ".lock";
+      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0) ::close(fd);
+        Log::write(Log::Level::Info, "Offline audit trail is being reported by another process");
+        return true;
+      }
+      reportLockFd_ = fd;
+    }
     ++reportsReading_;
   }
-  std::vector<Bytes> blobs;
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    generation = generation_;
+  }
+  std::vector<std::pair<long long, Bytes>> rows;
   configureSqliteOnce();
   sqlite3* reader = nullptr;
   if (sqlite3_open_v2(logPath_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(reader, kBusyTimeoutMs);
     if (Statement select = prepare(reader, kSelectEntries)) {
       while (sqlite3_step(select.get()) == SQLITE_ROW) {
-        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
-        const int size = sqlite3_column_bytes(select.get(), 0);
-        blobs.emplace_back(data, data + size);
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 1));
+        const int size = sqlite3_column_bytes(select.get(), 1);
+        rows.emplace_back(sqlite3_column_int64(select.get(), 0), Bytes(data, data + size));
       }
     }
   }
   sqlite3_close_v2(reader);
 
-  for (const Bytes& blob : blobs) {
+  for (const auto& [rowid, blob] : rows) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      // A replay from an earlier report is still running: one is enough.
+      if (inFlight_.count(rowid)) continue;
+    }
     auto plain = aes(blob, false);
     if (!plain) {
       Log::write(Log::Level::Warning, "Error decrypting audit trail entry: %s",
                  "AES-256-CBC failed");
+      recordFailure(rowid, generation, "not decryptable");
       continue;
     }
     nlohmann::json entry = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
     if (!entry.is_object()) {
       Log::write(Log::Level::Warning, "error loading audit trail entry: %s", "not a JSON object");
+      recordFailure(rowid, generation, "not a JSON object");
       continue;
     }
-    const std::string key = toString(blob);
     auto replay = std::make_shared<QXOfflineAuditTrailReporterRequest>();
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      // A replay from an earlier report is still running: one is enough.
-      if (inFlight_.count(key)) continue;
       reportRequests_[replay.get()] = replay;
-      inFlight_.insert(key);
+      replayedRows_[replay.get()] = {rowid, generation};
+      inFlight_.insert(rowid);
     }
     auto serialized = entry.find("serializedEvent");
     const std::string text =
@@ -289,30 +367,87 @@ bool QXOfflineAuditTrailReporter::reportNow() {
     if (!replay->executeWithEntry(std::move(entry), this)) {
       Log::write(Log::Level::Warning, "Failed to initiate audit trail request for: %s",
                  text.c_str());
-      std::lock_guard<std::mutex> lock(stateMutex_);
-      reportRequests_.erase(replay.get());
-      inFlight_.erase(inFlight_.find(key));
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        reportRequests_.erase(replay.get());
+        replayedRows_.erase(replay.get());
+        inFlight_.erase(rowid);
+      }
+      recordFailure(rowid, generation, "not an offline key use");
     }
   }
   std::lock_guard<std::mutex> lock(stateMutex_);
   --reportsReading_;
+  releaseReportLockIfIdleLocked();
   idle_.notify_all();
   return true;
 }
 
+void QXOfflineAuditTrailReporter::releaseReportLockIfIdleLocked() {
+  if (reportLockFd_ < 0 || reportsReading_ != 0 || !reportRequests_.empty()) return;
+  ::close(reportLockFd_);  // drops the flock
+  reportLockFd_ = -1;
+}
+
+void QXOfflineAuditTrailReporter::deleteRow(long long rowid, std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  if (generation != generation_) return;
+  if (!openLocked() || !runWithRow(db_, kDeleteRow, rowid)) {
+    Log::write(Log::Level::Error, "remove: Failed to remove existing entry from audit db.");
+  }
+}
+
+void QXOfflineAuditTrailReporter::recordFailure(long long rowid, std::uint64_t generation,
+                                                const std::string& reason) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  if (generation != generation_ || !openLocked()) return;
+  long long attempts = 0;
+  {
+    Statement count = prepare(db_, kCountAttempt);
+    if (!count || sqlite3_bind_int64(count.get(), 1, rowid) != SQLITE_OK ||
+        sqlite3_step(count.get()) != SQLITE_ROW) {
+      Log::write(Log::Level::Error, "audit db: cannot count a failed replay: %s", sqlite3_errmsg(db_));
+      return;
+    }
+    attempts = sqlite3_column_int64(count.get(), 0);
+  }
+  if (attempts < kMaxAttempts) return;
+  const bool moved = runStatement(db_, "BEGIN IMMEDIATE;") && runStatement(db_, kCreateSetAside) &&
+                     runWithRow(db_, kSetAside, rowid, reason) && runWithRow(db_, kDeleteRow, rowid) &&
+                     runStatement(db_, "COMMIT;");
+  if (!moved) {
+    runStatement(db_, "ROLLBACK;");
+    Log::write(Log::Level::Error, "audit db: cannot set an entry aside: %s", sqlite3_errmsg(db_));
+    return;
+  }
+  Log::write(Log::Level::Warning, "audit db: entry set aside after %lld failed replays (%s)", attempts,
+             reason.c_str());
+}
+
 void QXOfflineAuditTrailReporter::requestComplete(QXOfflineAuditTrailReporterRequest& request,
                                                   const std::optional<Error>& error) {
-  auto blob = encryptEntry(request.entry());
-  if (!error) remove(request.entry());
+  std::optional<Replayed> row;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (auto it = replayedRows_.find(&request); it != replayedRows_.end()) row = it->second;
+  }
+  if (row) {
+    if (!error) {
+      deleteRow(row->rowid, row->generation);
+    } else if (isRejection(*error)) {
+      recordFailure(row->rowid, row->generation,
+                    "refused: " + std::to_string(error->code));
+    }
+  }
   std::shared_ptr<QXOfflineAuditTrailReporterRequest> keep;
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (blob) {
-    if (auto it = inFlight_.find(toString(*blob)); it != inFlight_.end()) inFlight_.erase(it);
-  }
+  if (row) inFlight_.erase(row->rowid);
+  replayedRows_.erase(&request);
   if (auto it = reportRequests_.find(&request); it != reportRequests_.end()) {
     keep = std::move(it->second);  // released after the lock, by the caller's own reference
     reportRequests_.erase(it);
   }
+  releaseReportLockIfIdleLocked();
   idle_.notify_all();
 }
 
@@ -345,6 +480,7 @@ void QXOfflineAuditTrailReporter::closeLog() {
 void QXOfflineAuditTrailReporter::deleteLog() {
   std::lock_guard<std::mutex> lock(dbMutex_);
   closeLocked();
+  ++generation_;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string path = logPath_ + suffix;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

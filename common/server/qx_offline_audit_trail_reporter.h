@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,15 +28,21 @@ class QXOfflineAuditTrailReporterRequest;
 // is back online.
 //
 // Each entry is the event map {"type", "serializedEvent"} as pretty JSON, encrypted with
-// AES-256-CBC under a fixed key and a zero IV. Both steps are deterministic on purpose: an entry
-// is removed by matching its stored blob.
+// AES-256-CBC under a fixed key and a zero IV, so equal uses give equal rows: a replayed entry is
+// deleted by its row id, never by its content. An entry the server rejects, or that cannot be
+// read, is retried kMaxAttempts times, then moved to the table "audit_set_aside" and logged.
+// The "attempts" column is added to older queues when they are opened; they stay readable.
 //
 // Thread-safe: adds and removes are serialised on one connection and may come from any thread;
-// a report reads through a connection of its own while adds go on.
+// a report reads through a connection of its own while adds go on. Across processes, one report
+// at a time: a report holds an flock on "<queue>.lock" until its replays ended; a report that
+// finds it held sends nothing.
 class QXOfflineAuditTrailReporter {
  public:
   static constexpr long kOfflineKeyUse = 0;
   static constexpr std::chrono::seconds kReportingInterval{72000};
+  // Failed replays (rejected or unreadable) of one entry before it is set aside.
+  static constexpr int kMaxAttempts = 5;
 
   // The process-wide reporter on getDefaultPath(), created on first use, never destroyed.
   static QXOfflineAuditTrailReporter* defaultReporter();
@@ -94,20 +101,33 @@ class QXOfflineAuditTrailReporter {
   bool openFileLocked();
   void closeLocked();
   bool storeLocked(const Bytes& blob);
+  // A failed replay of row `rowid` of queue `generation`: counted, and set aside at the limit.
+  void recordFailure(long long rowid, std::uint64_t generation, const std::string& reason);
+  void deleteRow(long long rowid, std::uint64_t generation);
+  // With stateMutex_ held: lets another process report once nothing here reads or replays.
+  void releaseReportLockIfIdleLocked();
 
   const std::string logPath_;
 
   // The serial database queue: one connection, one user at a time.
   std::mutex dbMutex_;
   sqlite3* db_ = nullptr;
+  // Row ids restart in a new queue: a replay of a deleted queue must not touch the new one.
+  std::uint64_t generation_ = 0;  // guarded by dbMutex_
 
   mutable std::mutex stateMutex_;
   std::condition_variable idle_;
   std::map<QXOfflineAuditTrailReporterRequest*, std::shared_ptr<QXOfflineAuditTrailReporterRequest>>
       reportRequests_;
-  // Stored blobs whose replay is running.
-  std::multiset<std::string> inFlight_;
+  struct Replayed {
+    long long rowid;
+    std::uint64_t generation;
+  };
+  std::map<QXOfflineAuditTrailReporterRequest*, Replayed> replayedRows_;
+  // Rows whose replay is running.
+  std::set<long long> inFlight_;
   int reportsReading_ = 0;
+  int reportLockFd_ = -1;
 
   mutable std::mutex timerMutex_;
   std::unique_ptr<Thread> reportingThread_;

@@ -63,7 +63,8 @@ void QXOfflineAuditTrailReporterRequest::run() {
   const auto event = entry_.find("serializedEvent");
   std::optional<Error> failure = event != entry_.end() && event->is_string()
                                      ? executeSerializedRequest(event->get<std::string>())
-                                     : replayError("The queued event has no serialized request.");
+                                     : Error::make(kQuelvixErrorDomain, kUnreadableEntryCode,
+                                                   "The queued event has no serialized request.");
   if (failure) {
     finish(std::move(failure));
     return;
@@ -80,13 +81,13 @@ std::optional<Error> QXOfflineAuditTrailReporterRequest::executeSerializedReques
   // The fingerprint becomes a path segment of the URL: only base64url text may get there.
   auto queued = QuelvixObtainKey::parseSerializedRequest(text);
   if (!queued || !isFingerprintText(queued->fingerprint)) {
-    return replayError("The queued key request is not readable.");
+    return Error::make(kQuelvixErrorDomain, kUnreadableEntryCode, "The queued key request is not readable.");
   }
   obtainKeyRequest_ = std::make_unique<QuelvixObtainKey>();
   if (!obtainKeyRequest_->setConsumerAndToken()) return replayError("not signed in");
   obtainKeyRequest_->setDelegate(this);
   if (!obtainKeyRequest_->executeSerializedRequest(text)) {
-    return replayError("The queued key request is not readable.");
+    return Error::make(kQuelvixErrorDomain, kUnreadableEntryCode, "The queued key request is not readable.");
   }
   return std::nullopt;
 }

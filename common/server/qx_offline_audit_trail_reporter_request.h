@@ -27,6 +27,8 @@ class QXOfflineAuditTrailReporterRequest
       public std::enable_shared_from_this<QXOfflineAuditTrailReporterRequest> {
  public:
   static constexpr int kMaxConcurrentReplays = 5;
+  // The code of the error for a queued entry that cannot be replayed as it stands.
+  static constexpr long kUnreadableEntryCode = -2;
 
   // The queue every replay runs on (at most 5 at once).
   static OperationQueue& reportOperationQueue();

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +85,7 @@ TEST(QXOfflineAuditTrailReporterTest, NewQueueHasItsSchemaAndVersionOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(query(path, "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
             (std::vector<std::vector<std::string>>{
-                {"CREATE TABLE audit_table (entry BLOB NOT NULL)"},
+                {"CREATE TABLE audit_table (entry BLOB NOT NULL, attempts INTEGER NOT NULL DEFAULT 0)"},
                 {"CREATE TABLE metadata (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL)"}}));
   // Reopening keeps the entries and does not insert the version again.
   QXOfflineAuditTrailReporter reopened(path);
@@ -168,19 +176,91 @@ TEST(QXOfflineAuditTrailReporterTest, QueuedUsesReadBackThroughTheKeyRequest) {
       Request::serializeKeyRequest("", {}, std::chrono::system_clock::from_time_t(7)));
 }
 
+// Answers every HTTP request on a loopback port with the status set, counting the requests;
+// status 0 drops the connection unanswered, as an unreachable server would. One per process:
+// the server address is read once.
+class StatusServer {
+ public:
+  static StatusServer& shared() {
+    static StatusServer* server = new StatusServer();  // serves until the process ends
+    return *server;
+  }
+  void answer(int status) {
+    status_ = status;
+    requests_ = 0;
+  }
+
+ private:
+  StatusServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+ public:
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      std::size_t end;
+      while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const int status = status_.load();
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                " X\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                "Connection: close\r\n\r\n{}";
+      if (end != std::string::npos && status != 0) {
+        ++requests_;
+        (void)!::write(connection, reply.data(), reply.size());
+      }
+      ::close(connection);
+    }
+  }
+
+  std::atomic<int> status_{0};
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
 class ReportTest : public ::testing::Test {
  protected:
+  // Replays go to `port` on the loopback interface.
+  void useServerPort(int port) {
+    const std::string host = "http://127.0.0.1:" + std::to_string(port);
+    const std::string deployment = dir_.path() + "/deployment.json";
+    FILE* f = fopen(deployment.c_str(), "w");
+    fprintf(f,
+            R"({"web_host":"%s","api_host":"%s/api","probe_host":"127.0.0.1:%d",)"
+            R"("consumer_key":"k","consumer_secret":"s"})",
+            host.c_str(), host.c_str(), port);
+    fclose(f);
+    setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
+  }
+
   void SetUp() override {
     CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(dir_.path() + "/secrets"),
                                        dir_.path() + "/record.lock");
-    // Replays go to a loopback port nothing listens on.
-    const std::string deployment = dir_.path() + "/deployment.json";
-    FILE* f = fopen(deployment.c_str(), "w");
-    fputs(R"({"web_host":"http://127.0.0.1:9","api_host":"http://127.0.0.1:9/api",)"
-          R"("probe_host":"127.0.0.1:9","consumer_key":"k","consumer_secret":"s"})",
-          f);
-    fclose(f);
-    setenv("QUELVIX_DEPLOYMENT", deployment.c_str(), 1);
+    // Replays go to the test's server, unreachable unless a test says otherwise.
+    StatusServer::shared().answer(0);
+    useServerPort(StatusServer::shared().port());
   }
   void TearDown() override { CredentialsManager::setSecretStore(nullptr); }
 
@@ -244,6 +324,99 @@ TEST_F(ReportTest, PeriodicReportEveryTwentyHoursOfDrivenTime) {
   EXPECT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
   Log::setSink({});
   EXPECT_EQ(reports.count(), 2);
+}
+
+// Two uses of one file within a second are identical rows: each is replayed and deleted on its own.
+TEST_F(ReportTest, IdenticalRowsAreEachReplayedAndDeleted) {
+  auto& server = StatusServer::shared();
+  server.answer(200);
+  QXOfflineAuditTrailReporter reporter(dir_.path() + "/.alog");
+  ASSERT_TRUE(CredentialsManager::setCredentialsWithEmail("a@example.com", "tok", "sec"));
+  const std::string use = keyUse("AAAA", Clock::now());
+  ASSERT_TRUE(reporter.logOfflineEvent(use, 0));
+  ASSERT_TRUE(reporter.logOfflineEvent(use, 0));
+  ASSERT_TRUE(reporter.logOfflineEvent(keyUse("BBBB", Clock::now()), 0));
+  EXPECT_TRUE(reporter.reportNow());
+  ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(reporter.entryCount(), 0u);
+}
+
+// Entries the server refuses or that cannot be read are tried a bounded number of times, then
+// set aside; an entry that failed only because the server was unreachable is kept. The queue is
+// one of the older format, without the attempts column.
+TEST_F(ReportTest, RefusedAndUnreadableEntriesAreSetAsideAfterBoundedRetries) {
+  const std::string path = dir_.path() + "/.alog";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE audit_table (entry BLOB NOT NULL);"
+                           "CREATE TABLE metadata (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);"
+                           "INSERT INTO metadata VALUES ('db_version', '1');"
+                           "INSERT INTO audit_table VALUES (x'00112233445566778899aabbccddeeff');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto& server = StatusServer::shared();
+  server.answer(403);
+  QXOfflineAuditTrailReporter reporter(path);
+  ASSERT_TRUE(CredentialsManager::setCredentialsWithEmail("a@example.com", "tok", "sec"));
+  ASSERT_TRUE(reporter.logOfflineEvent(keyUse("AAAA", Clock::now()), 0));  // refused
+  ASSERT_TRUE(reporter.logOfflineEvent("not a key request", 0));           // unreadable
+  for (int report = 1; report <= QXOfflineAuditTrailReporter::kMaxAttempts; ++report) {
+    EXPECT_EQ(reporter.entryCount(), 3u) << report;
+    EXPECT_TRUE(reporter.reportNow());
+    ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(reporter.entryCount(), 0u);
+  EXPECT_EQ(query(path, "SELECT count(*) FROM audit_set_aside;"),
+            (std::vector<std::vector<std::string>>{{"3"}}));
+  EXPECT_EQ(server.requests(), QXOfflineAuditTrailReporter::kMaxAttempts);
+
+  // Offline: the same failure count never sets a use aside.
+  server.answer(0);
+  ASSERT_TRUE(reporter.logOfflineEvent(keyUse("CCCC", Clock::now()), 0));
+  for (int report = 0; report <= QXOfflineAuditTrailReporter::kMaxAttempts; ++report) {
+    EXPECT_TRUE(reporter.reportNow());
+    ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(reporter.entryCount(), 1u);
+}
+
+// Another process reporting (holding the queue's lock) means this one sends nothing; a busy
+// queue file is not mistaken for a damaged one.
+TEST_F(ReportTest, AnotherProcessHoldingTheQueueIsLeftAlone) {
+  auto& server = StatusServer::shared();
+  server.answer(200);
+  const std::string path = dir_.path() + "/.alog";
+  QXOfflineAuditTrailReporter reporter(path);
+  ASSERT_TRUE(CredentialsManager::setCredentialsWithEmail("a@example.com", "tok", "sec"));
+  ASSERT_TRUE(reporter.logOfflineEvent(keyUse("AAAA", Clock::now()), 0));
+  {
+    // An open file description of its own conflicts like another process's would.
+    const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(reporter.reportNow());
+    ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(server.requests(), 0);
+    ::close(fd);
+  }
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    QXOfflineAuditTrailReporter busy(path);  // waits out the busy time-out once
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+    EXPECT_EQ(busy.entryCount(), 1u);
+  }
+  EXPECT_TRUE(reporter.reportNow());
+  ASSERT_TRUE(reporter.waitUntilIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(reporter.entryCount(), 0u);
 }
 
 }  // namespace
