@@ -505,17 +505,19 @@ int QuelvixFS::truncate(const Accessor& accessor, const std::string& path, off_t
   return 0;
 }
 
-int QuelvixFS::chmod(const Accessor& accessor, const std::string& path, mode_t mode, FileHandle* handle) {
-  std::string p;
-  Route route;
+std::pair<QuelvixFS::Route, std::string> QuelvixFS::locate(const Accessor& accessor, const std::string& path,
+                                                           FileHandle* handle) {
   if (handle != nullptr) {
-    route = handle->route;
-    p = route == RouteSecure ? syncBack_.targetOf(handle->secure.pair) : handle->storagePath;
-  } else {
-    const Redirect r = redirectPath(path, accessor);
-    route = r.route;
-    p = r.p;
+    // The pair follows renames; the handle's own path may be stale.
+    return {handle->route,
+            handle->route == RouteSecure ? syncBack_.targetOf(handle->secure.pair) : handle->storagePath};
   }
+  const Redirect r = redirectPath(path, accessor);
+  return {r.route, r.p};
+}
+
+int QuelvixFS::chmod(const Accessor& accessor, const std::string& path, mode_t mode, FileHandle* handle) {
+  const auto [route, p] = locate(accessor, path, handle);
   if (route == RouteOwnContainer) return 0;
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return failure();
@@ -526,16 +528,7 @@ int QuelvixFS::chmod(const Accessor& accessor, const std::string& path, mode_t m
 }
 
 int QuelvixFS::chown(const Accessor& accessor, const std::string& path, uid_t uid, gid_t gid, FileHandle* handle) {
-  std::string p;
-  Route route;
-  if (handle != nullptr) {
-    route = handle->route;
-    p = route == RouteSecure ? syncBack_.targetOf(handle->secure.pair) : handle->storagePath;
-  } else {
-    const Redirect r = redirectPath(path, accessor);
-    route = r.route;
-    p = r.p;
-  }
+  const auto [route, p] = locate(accessor, path, handle);
   if (route == RouteOwnContainer) return 0;
   if (::lchown(p.c_str(), uid, gid) != 0) return failure();
   return 0;
@@ -543,16 +536,7 @@ int QuelvixFS::chown(const Accessor& accessor, const std::string& path, uid_t ui
 
 int QuelvixFS::utimens(const Accessor& accessor, const std::string& path, const struct timespec times[2],
                        FileHandle* handle) {
-  std::string p;
-  Route route;
-  if (handle != nullptr) {
-    route = handle->route;
-    p = route == RouteSecure ? syncBack_.targetOf(handle->secure.pair) : handle->storagePath;
-  } else {
-    const Redirect r = redirectPath(path, accessor);
-    route = r.route;
-    p = r.p;
-  }
+  const auto [route, p] = locate(accessor, path, handle);
   if (route == RouteOwnContainer) return 0;
   if (route == RouteSecure) {
     const int error = syncBack_.setTimesOfTarget(p, times);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/fs/accessor.h"
@@ -152,6 +153,9 @@ class QuelvixFS : public SyncBackForFuseDelegate {
   static constexpr const char* kDirectoryModifiedAttribute = "com.quelvix.directoryModified";
 
  private:
+  // The route and storage path of an open handle, or of the path for this caller.
+  std::pair<Route, std::string> locate(const Accessor& accessor, const std::string& path, FileHandle* handle);
+
   std::string rootPath_;
   std::string securePath_;
   SyncBackForFuse& syncBack_;
