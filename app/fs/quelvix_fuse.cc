@@ -246,6 +246,13 @@ int opRemovexattr(const char* path, const char* name) {
 }
 
 int opOpendir(const char* path, struct fuse_file_info* fi) {
+  // glibc takes ENOENT from getdents for the end of a listing, so readdir's refusal of the
+  // volume's hidden folders to the sync client would read as an empty folder: refuse it here.
+  const std::string inside = std::string(path) + "/x";
+  if (!QuelvixFS::getLeadingDirectory(inside).empty() && QuelvixFS::isIgnoredVolumeFile(inside) &&
+      self().currentAccessor().isEncrypted()) {
+    return -ENOENT;
+  }
   auto* dir = new (std::nothrow) DirHandle{path};
   if (dir == nullptr) return -ENOMEM;
   fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dir)) | kDirTag;

@@ -39,6 +39,29 @@ bool isUnfilled(const std::string& copy) {
   return ::getxattr(copy.c_str(), kUnfilledAttribute, value, sizeof value) >= 0;
 }
 
+// Extended attributes of a container, so a replacement can carry them over.
+std::vector<std::pair<std::string, std::string>> attributesOf(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+  if (size <= 0) return out;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (got <= 0) return out;
+  names.resize(static_cast<std::size_t>(got));
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (length < 0) continue;
+    std::string value(static_cast<std::size_t>(length), '\0');
+    const ssize_t read = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (read < 0) continue;
+    value.resize(static_cast<std::size_t>(read));
+    out.emplace_back(name, std::move(value));
+  }
+  return out;
+}
+
 // Temporaries of a container write the process did not live to finish: ".~<digits>~<name>".
 bool isWriterTemporaryOf(const std::string& entry, const std::string& name) {
   if (entry.size() <= name.size() + 3 || entry.compare(0, 2, ".~") != 0) return false;
@@ -547,7 +570,9 @@ int SyncBackForFuse::writeBackLocked(const EntryPtr& pair) {
   // Freeing the replaced container's pages and blocks takes a while for large files: keep a
   // second name for it and drop that off the caller's path.
   std::string retired;
+  std::vector<std::pair<std::string, std::string>> attributes;
   if (current) {
+    attributes = attributesOf(target);
     retired = cachePath_ + "/.qx-retired-" + std::to_string(++counter_);
     if (::link(target.c_str(), retired.c_str()) != 0) retired.clear();
   }
@@ -556,6 +581,9 @@ int SyncBackForFuse::writeBackLocked(const EntryPtr& pair) {
     retireQueue_.addOperation([retired] { ::unlink(retired.c_str()); });
   }
   if (error != 0) return error;
+  for (const auto& [name, value] : attributes) {
+    ::lsetxattr(target.c_str(), name.c_str(), value.data(), value.size(), 0);
+  }
   const auto written = stampOf(target);
   struct stat copy {};
   const bool haveCopy = ::stat(source.c_str(), &copy) == 0;
