@@ -1,7 +1,8 @@
 // quelvix-view-host: mounts the decrypted view with the real working-copy engine, decrypter and
 // key manager of the signed-in user (HOME, QUELVIX_SECRET_STORE, QUELVIX_DEPLOYMENT), for tests.
 // Prints "MOUNTED" once the view serves; unmounts and exits 0 on SIGTERM, SIGINT, SIGHUP or when
-// standard input reaches its end.
+// standard input reaches its end. With --locked, plain access waits for a password prompt that
+// nobody answers and is refused at its deadline (--prompt-deadline-ms, 2000 by default).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,11 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +46,37 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitMisuse = 2;
 
-const char* kUsage = "usage: quelvix-view-host --storage DIR --mount DIR --cache DIR [--debug N] [--fuse-debug]\n";
+const char* kUsage =
+    "usage: quelvix-view-host --storage DIR --mount DIR --cache DIR [--debug N] [--fuse-debug]\n"
+    "                         [--locked [--prompt-deadline-ms N]]\n";
+
+// A session locked behind a password prompt that nobody answers: every caller joins the pending
+// prompt and is refused when its deadline passes, so no request waits longer than one deadline.
+class UnansweredPrompt {
+ public:
+  explicit UnansweredPrompt(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  bool locked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until_) until_ = now + deadline_;  // no prompt pending: show one
+    const auto until = until_;
+    answered_.wait_until(lock, until, [this] { return closed_; });
+    return true;
+  }
+  // Leaving: nobody waits any longer.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    answered_.notify_all();
+  }
+
+ private:
+  const std::chrono::milliseconds deadline_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::chrono::steady_clock::time_point until_{};
+  bool closed_ = false;
+};
 
 // Alerts become log lines (titles only: messages may name files); nothing waits for a person.
 class HostUi : public SecuredFileHandlerUi {
@@ -81,6 +114,8 @@ struct Arguments {
   std::string storage, mount, cache;
   int debug = 0;
   bool fuseDebug = false;
+  bool locked = false;
+  long promptDeadlineMs = 2000;
 };
 
 bool parse(int argc, char** argv, Arguments* out) {
@@ -106,6 +141,14 @@ bool parse(int argc, char** argv, Arguments* out) {
       out->debug = static_cast<int>(n);
     } else if (a == "--fuse-debug") {
       out->fuseDebug = true;
+    } else if (a == "--locked") {
+      out->locked = true;
+    } else if (a == "--prompt-deadline-ms") {
+      if (!value(&number)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(number.c_str(), &end, 10);
+      if (end == number.c_str() || *end != '\0' || n < 0 || n > 600000) return false;
+      out->promptDeadlineMs = n;
     } else {
       return false;
     }
@@ -217,8 +260,13 @@ int serve(const Arguments& args, int signalFd) {
       std::fprintf(stderr, "quelvix-view-host: the sync-back folder could not be made\n");
       result = kExitFailed;
     } else {
-      // No lock policy here: the ports stay empty.
-      QuelvixFS fs(storage, mount, engine, QuelvixFS::Ports{}, args.debug);
+      UnansweredPrompt prompt{std::chrono::milliseconds(args.promptDeadlineMs)};
+      QuelvixFS::Ports ports;
+      if (args.locked) {
+        ports.isLocked = [&prompt](int) { return prompt.locked(); };
+        ports.registerAccess = [] {};
+      }
+      QuelvixFS fs(storage, mount, engine, ports, args.debug);
       QuelvixFuse::Options fuseOptions;
       fuseOptions.fuseDebug = args.fuseDebug;
       QuelvixFuse fuse(fs, fuseOptions);
@@ -235,6 +283,7 @@ int serve(const Arguments& args, int signalFd) {
           RunLoop::main().run();
           lost = watcher.viewLost();
         }
+        prompt.close();
         const int unmounted = fuse.unmount();
         if (unmounted != 0) {
           Log::write(Log::Level::Warning, "the view was busy and was unmounted by force (%s)",

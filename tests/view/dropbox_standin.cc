@@ -3,6 +3,8 @@
 //   dropbox-standin cat PATH       the bytes of PATH on standard output
 //   dropbox-standin ls DIR         the names in DIR, sorted, one per line ("." and ".." left out)
 //   dropbox-standin cp FROM TO     copies FROM to TO (created or replaced)
+//   dropbox-standin replace FROM TO  reads all of FROM, then writes it over the existing TO
+//                                  (open, write all, close), as a download of a new version
 // Exit status 0 on success, 1 on failure (with the reason on standard error), 2 on misuse.
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,6 +98,36 @@ int cp(const std::string& from, const std::string& to) {
   return ok ? 0 : fail(from + " -> " + to);
 }
 
+int replace(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(from);
+  std::string bytes;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int rc = fail(from);
+      ::close(in);
+      return rc;
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  // Read first: the name is replaced in one open-write-close, never left half-written for long.
+  const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return fail(to);
+  bool ok = writeAll(out, bytes.data(), bytes.size());
+  int saved = errno;
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  errno = saved;
+  return ok ? 0 : fail(from + " -> " + to);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +135,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "cat") return cat(args[1]);
   if (args.size() == 2 && args[0] == "ls") return ls(args[1]);
   if (args.size() == 3 && args[0] == "cp") return cp(args[1], args[2]);
-  std::fputs("usage: dropbox-standin cat PATH | ls DIR | cp FROM TO\n", stderr);
+  if (args.size() == 3 && args[0] == "replace") return replace(args[1], args[2]);
+  std::fputs("usage: dropbox-standin cat PATH | ls DIR | cp FROM TO | replace FROM TO\n", stderr);
   return 2;
 }
