@@ -93,6 +93,14 @@ class AccessorScope {
   const Accessor* previous_;
 };
 
+// A container being written: ".~<digits>~<name>.quelvix", renamed over its name when complete.
+bool isWriterTemporary(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 2, ".~") != 0) return false;
+  std::size_t i = 2;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+  return i > 2 && i < name.size() && name[i] == '~' && lower(extensionOf(name)) == kContainerExtension;
+}
+
 }  // namespace
 
 thread_local const Accessor* QuelvixFS::currentAccessor_ = nullptr;
@@ -258,6 +266,7 @@ std::optional<std::string> QuelvixFS::directPathForContentsOfDir(const std::stri
     return name;
   }
   if (accessor.isEncrypted() && isIgnoredVolumeFile(entryViewPath)) return std::nullopt;
+  if (!accessor.isEncrypted() && !accessor.isQuelvix() && isWriterTemporary(name)) return std::nullopt;
   if (accessor.isEncrypted() || accessor.isQuelvix() || !isSecureFile(entryViewPath) ||
       isFolder(rootPath_ + entryViewPath)) {
     return name;

@@ -268,9 +268,28 @@ int SyncBackForFuse::ensureSourceFile(const EntryPtr& pair) {
       })) {
     return 0;
   }
-  if (!makeParents(source, 0700)) return EIO;
-  const int fd = ::open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errnoOr(EIO);
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    errno = 0;
+    if (makeParents(source, 0700)) {
+      fd = ::open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    if (fd >= 0) break;
+    const int error = errnoOr(EIO);
+    if (attempt > 0 || (error != EISDIR && error != ENOTDIR && error != EEXIST && error != ELOOP)) return error;
+    // Something that is not a copy holds the name on disk (a folder of an earlier folder of the
+    // same name, a file where a folder is needed): take a name of our own.
+    source = db_.withLock([&](FuseSyncBackDatabase::Maps& maps) {
+      const std::string alternate = cachePath_ + "/.qx-" + std::to_string(++counter_) + "/" + nameOf(source);
+      if (auto it = maps.bySource.find(pair->sourcePath); it != maps.bySource.end() && it->second == pair) {
+        maps.bySource.erase(it);
+      }
+      pair->sourcePath = alternate;
+      if (!pair->detached) maps.bySource[alternate] = pair;
+      return alternate;
+    });
+  }
+  if (fd < 0) return EIO;
   ::fsetxattr(fd, kUnfilledAttribute, "1", 1, 0);
   ::close(fd);
   db_.withLock([&](FuseSyncBackDatabase::Maps&) { pair->sourceCreated = true; });
@@ -560,8 +579,18 @@ int SyncBackForFuse::writeBackLocked(const EntryPtr& pair) {
   const auto current = stampOf(target);
   if (current && filled && *current != *filled) {
     // Replaced from elsewhere since the copy was filled: keep that version under a free name.
-    auto aside = FileConflictHandler::moveToNonConflictingDestination(target, target);
-    if (!aside) return errnoOr(EIO);
+    // A second link, so the name itself never disappears while the copy is written over it.
+    std::optional<std::string> aside;
+    for (int attempt = 0; attempt < 100 && !aside; ++attempt) {
+      const std::string name = FileConflictHandler::chooseNonConflictingDestination(target);
+      if (::link(target.c_str(), name.c_str()) == 0) {
+        aside = name;
+      } else if (errno != EEXIST) {
+        aside = FileConflictHandler::moveToNonConflictingDestination(target, target);
+        if (!aside) return errnoOr(EIO);
+      }
+    }
+    if (!aside) return EIO;
     Log::write("SyncBackForFuse: %s changed elsewhere; that version is kept as %s", nameOf(target).c_str(),
                nameOf(*aside).c_str());
   } else if (!current) {

@@ -113,11 +113,6 @@ struct Case {
   const char* mountFault = nullptr;
 };
 
-// Release reaches the view after close() returns, so the write-back of a file just closed is
-// still running when the next call looks.
-constexpr const char* kWriterTemporaryShown =
-    "a write-back's temporary container \".~N~name.quelvix\" is listed to programs as \".~N~name\" while the "
-    "write-back that follows close() runs (QuelvixFS::directPathForContentsOfDir does not hide it)";
 constexpr const char* kModeLostOnWriteBack =
     "a write-back renames the new container into place before SyncBackForFuse::encryptInto restores its "
     "mode, so stat shows the writer's 0644 meanwhile";
@@ -269,7 +264,7 @@ const std::vector<Case>& cases() {
        [](Target& t, D d) {
          return cat({put(t, d + "/f", "x"), e(t.unlink(d + "/f")), " ", statOf(t, d + "/f"), " ", listOf(t, d)});
        },
-       "0 ENOENT []", "", kWriterTemporaryShown},
+       "0 ENOENT []"},
       {"unlink a folder", [](Target& t, D d) { return cat({e(t.mkdir(d + "/s", 0755)), " ", e(t.unlink(d + "/s"))}); },
        "0 EISDIR"},
       {"unlink a missing name", [](Target& t, D d) { return e(t.unlink(d + "/missing")); }, "ENOENT"},
@@ -318,7 +313,7 @@ const std::vector<Case>& cases() {
        [](Target& t, D d) {
          return cat({put(t, d + "/b.txt", "1"), put(t, d + "/a", "2"), e(t.mkdir(d + "/c", 0755)), " ", listOf(t, d)});
        },
-       "0 [a b.txt c]", "", kWriterTemporaryShown},
+       "0 [a b.txt c]"},
       {"listing a file", [](Target& t, D d) { return cat({put(t, d + "/f", "x"), listOf(t, d + "/f")}); }, "ENOTDIR"},
       // rename
       {"rename a file to a free name: content moves, the old name is gone",
@@ -326,19 +321,19 @@ const std::vector<Case>& cases() {
          return cat({put(t, d + "/a", "moved"), e(t.rename(d + "/a", d + "/b")), " ", get(t, d + "/b"), " ",
                      statOf(t, d + "/a"), " ", listOf(t, d)});
        },
-       "0 moved ENOENT [b]", "", kWriterTemporaryShown},
+       "0 moved ENOENT [b]"},
       {"rename a file over an existing file replaces it",
        [](Target& t, D d) {
          return cat({put(t, d + "/a", "new"), put(t, d + "/b", "old"), e(t.rename(d + "/a", d + "/b")), " ",
                      get(t, d + "/b"), " ", listOf(t, d)});
        },
-       "0 new [b]", "", kWriterTemporaryShown},
+       "0 new [b]"},
       {"rename a file into a subfolder",
        [](Target& t, D d) {
          return cat({put(t, d + "/a", "in"), e(t.mkdir(d + "/s", 0755)), " ", e(t.rename(d + "/a", d + "/s/a")), " ",
                      get(t, d + "/s/a"), " ", listOf(t, d)});
        },
-       "0 0 in [s]", "", kWriterTemporaryShown},
+       "0 0 in [s]"},
       {"rename with RENAME_NOREPLACE onto an existing name",
        [](Target& t, D d) {
          return cat({put(t, d + "/a", "1"), put(t, d + "/b", "2"), e(t.rename(d + "/a", d + "/b", RENAME_NOREPLACE)),
@@ -355,13 +350,13 @@ const std::vector<Case>& cases() {
          return cat({put(t, d + "/a", "1"), e(t.mkdir(d + "/s", 0755)), " ", e(t.rename(d + "/a", d + "/s")), " ",
                      listOf(t, d)});
        },
-       "0 EISDIR [a s]", "", kWriterTemporaryShown},
+       "0 EISDIR [a s]"},
       {"rename a folder onto a file",
        [](Target& t, D d) {
          return cat({put(t, d + "/a", "1"), e(t.mkdir(d + "/s", 0755)), " ", e(t.rename(d + "/s", d + "/a")), " ",
                      listOf(t, d)});
        },
-       "0 ENOTDIR [a s]", "", kWriterTemporaryShown},
+       "0 ENOTDIR [a s]"},
       {"rename a folder into itself",
        [](Target& t, D d) { return cat({e(t.mkdir(d + "/s", 0755)), " ", e(t.rename(d + "/s", d + "/s/inner"))}); },
        "0 EINVAL"},
@@ -370,13 +365,13 @@ const std::vector<Case>& cases() {
          return cat({e(t.mkdir(d + "/s", 0755)), " ", put(t, d + "/s/f", "deep"), e(t.rename(d + "/s", d + "/r")), " ",
                      get(t, d + "/r/f"), " ", listOf(t, d), " ", listOf(t, d + "/r")});
        },
-       "0 0 deep [r] [f]", "", kWriterTemporaryShown},
+       "0 0 deep [r] [f]"},
       {"rename a folder onto an empty folder",
        [](Target& t, D d) {
          return cat({e(t.mkdir(d + "/s", 0755)), " ", put(t, d + "/s/f", "x"), e(t.mkdir(d + "/r", 0755)), " ",
                      e(t.rename(d + "/s", d + "/r")), " ", listOf(t, d), " ", get(t, d + "/r/f")});
        },
-       "0 0 0 [r] x", "", kWriterTemporaryShown},
+       "0 0 0 [r] x"},
       {"rename a folder onto a folder holding a file",
        [](Target& t, D d) {
          return cat({e(t.mkdir(d + "/s", 0755)), " ", e(t.mkdir(d + "/r", 0755)), " ", put(t, d + "/r/f", "x"),
@@ -393,7 +388,7 @@ const std::vector<Case>& cases() {
          t.close(h);
          return cat({r, " ", get(t, d + "/b"), " ", listOf(t, d)});
        },
-       "0 1 Xbc [b]", "", kWriterTemporaryShown},
+       "0 1 Xbc [b]"},
       {"rename with RENAME_EXCHANGE",
        [](Target& t, D d) {
          return cat({put(t, d + "/a", "1"), put(t, d + "/b", "2"), e(t.rename(d + "/a", d + "/b", RENAME_EXCHANGE)),

@@ -34,22 +34,12 @@ std::string e(long rc) {
 
 long call(long rc) { return rc < 0 ? -errno : rc; }
 
-// Known faults of the view (see view_conformance_test.cc), reported by name until fixed: names
-// that only the view lists and that are
-// - a write-back's temporary ".~N~name" while the write-back after close() runs, or
-// - libfuse's placeholder for a file unlinked while open (hard_remove = 0).
+// Names only the view lists, by design: libfuse's placeholder for a file unlinked while open
+// (hard_remove = 0) until its release.
 const char* knownFaultOf(const std::string& path) {
   const std::string name = path.substr(path.find_last_of('/') + 1);
   if (name.rfind(".fuse_hidden", 0) == 0 || name.rfind(".~fuse_hidden", 0) == 0) {
     return "libfuse's placeholder for a file unlinked while open is listed (hard_remove = 0 in quelvix_fuse.cc)";
-  }
-  if (name.size() > 3 && name.compare(0, 2, ".~") == 0) {
-    const auto tilde = name.find('~', 2);
-    if (tilde != std::string::npos && tilde > 2 &&
-        name.find_first_not_of("0123456789", 2) == tilde) {
-      return "a write-back's temporary container is listed to programs while the write-back after close() runs "
-             "(QuelvixFS::directPathForContentsOfDir does not hide it)";
-    }
   }
   return nullptr;
 }
@@ -185,7 +175,6 @@ TEST(ViewSoakTest, RandomOperationsMatchAShadowFolder) {
   int steps = 0, mismatches = 0;
   std::string report;
   std::map<std::string, int> known;  // steps at which a known fault showed, by reason
-  std::string stoppedByKnownFault;
   while (std::chrono::steady_clock::now() < end && mismatches == 0) {
     ++steps;
     std::string op, answer;
@@ -314,14 +303,6 @@ TEST(ViewSoakTest, RandomOperationsMatchAShadowFolder) {
     }
     history.push_back(std::to_string(steps) + ": " + op + " -> " + answer);
     if (history.size() > 40) history.pop_front();
-    if (op.rfind("create ", 0) == 0 && answer.rfind("EISDIR | ", 0) == 0 && answer.find(" | EISDIR") == std::string::npos) {
-      // The view and the shadow part ways here; nothing after it would compare.
-      stoppedByKnownFault = "step " + std::to_string(steps) + ": " + op + " -> " + answer +
-                            " (known fault: SyncBackForFuse names working copies after their view paths, and a "
-                            "folder the cache kept from an earlier folder of that name makes a new file's copy "
-                            "unopenable: EISDIR; seed " + std::to_string(seed) + ")";
-      break;
-    }
     std::string diff;
     if (answer.find(" | ") != std::string::npos) diff = "  the answers differ (view | shadow)\n";
     std::map<std::string, std::string> onView, onShadow;
@@ -348,7 +329,6 @@ TEST(ViewSoakTest, RandomOperationsMatchAShadowFolder) {
   EXPECT_EQ(mismatches, 0) << report << "host log:\n" << m->hostLog().substr(m->hostLog().size() > 8000 ? m->hostLog().size() - 8000 : 0);
   EXPECT_GT(steps, 10);
   EXPECT_TRUE(m->stop()) << m->hostLog();
-  if (!stoppedByKnownFault.empty()) GTEST_SKIP() << "stopped early after " << steps << " steps at " << stoppedByKnownFault;
 }
 
 }  // namespace
