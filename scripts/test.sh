@@ -20,4 +20,9 @@ if [ -n "$tsan_targets" ]; then
   cmake --build build/tsan -j "$jobs" --target $tsan_targets
   (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j "$jobs" -L tsan -LE long --output-on-failure --timeout 600)
 fi
+# A short fuzz run: every target for about 20 s on its seed corpus (clang, libFuzzer, ASan+UBSan).
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
+  -DQX_SANITIZE=none -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF
+cmake --build build/fuzz -j "$jobs" --target qx_fuzz_all quelvix-tool
+fuzz/run.sh 20
 echo "All tests passed."

@@ -20,6 +20,7 @@
 #include "common/format/static_user_key_material.h"
 #include "common/util/base64.h"
 #include "common/util/file_util.h"
+#include "common/util/json_text.h"
 #include "common/util/log.h"
 #include "common/util/quelvix_utils.h"
 #include "tools/tool_options.h"
@@ -148,7 +149,7 @@ int runEncrypt(const std::vector<std::string>& args) {
   if (!qx::PublicKeyEncryptor::encryptorFromX509Certificate(*material.publicKeyText)) {
     return usage(cmd, "--public-key is not base64url text of an RSA SubjectPublicKeyInfo", kEncryptHelp);
   }
-  if (material.teamJson && nlohmann::json::parse(*material.teamJson, nullptr, false).is_discarded()) {
+  if (material.teamJson && !qx::JsonText::parse(*material.teamJson)) {
     return usage(cmd, "--team is not JSON text", kEncryptHelp);
   }
   if (!isRegularFile(plain)) return fail(cmd, "cannot read " + plain + ": not a readable regular file");
@@ -179,8 +180,8 @@ std::optional<nlohmann::json> descriptorFromFile(const std::string& path, std::s
     *error = "cannot read the descriptor file " + path;
     return std::nullopt;
   }
-  auto json = nlohmann::json::parse(qx::toString(*text), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
+  auto json = qx::JsonText::parseObject(qx::toString(*text));
+  if (!json) {
     *error = path + " does not hold a JSON object";
     return std::nullopt;
   }
@@ -211,8 +212,8 @@ std::optional<nlohmann::json> descriptorFromPrivateKey(const qx::QuelvixFilePars
     *error = "the private key does not unwrap this container's file_encryption_key";
     return std::nullopt;
   }
-  auto json = nlohmann::json::parse(qx::toString(*unwrapped), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
+  auto json = qx::JsonText::parseObject(qx::toString(*unwrapped));
+  if (!json) {
     *error = "the unwrapped key descriptor is not a JSON object";
     return std::nullopt;
   }

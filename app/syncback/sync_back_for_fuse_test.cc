@@ -174,8 +174,9 @@ TEST_F(SyncBackForFuseTest, UnreadableContainers) {
       {"zero bytes", [](const std::string& p) { writeFile(p, {}); }, 0, 0},
       {"garbage header", [](const std::string& p) { writeFile(p, asBytes("not a container at all")); }, EIO,
        std::nullopt},
-      {"hex size", withFileSize("0xa"), 0, 10},
-      {"integer size", withFileSize(10), 0, 10},
+      // The sizes are accepted, but the changed metadata no longer matches its MAC.
+      {"hex size", withFileSize("0xa"), EIO, 10},
+      {"integer size", withFileSize(10), EIO, 10},
       {"negative size", withFileSize(-1), EIO, std::nullopt},
       {"size beyond the container", withFileSize("999999"), EIO, std::nullopt},
       {"words", withFileSize("ten"), EIO, std::nullopt},

@@ -1,5 +1,6 @@
 #include "common/format/aes_decryptor.h"
 
+#include <openssl/crypto.h>
 #include <sys/types.h>
 
 #include <charconv>
@@ -53,7 +54,15 @@ bool AESDecryptor::parseFromJson(const nlohmann::json& descriptor) {
       }
     }
   }
-  return !decryptionKey_.empty() && haveMode && haveType && size_ != 0;
+  if (decryptionKey_.empty() || !haveMode || !haveType || size_ == 0) return false;
+  // A key that is not as long as its descriptor says is the wrong key: refuse it rather than
+  // decrypt to garbage with a cipher picked from the key's length.
+  if (decryptionKey_.size() * 8 != size_ || aesCbcForKeyLength(decryptionKey_.size()) == nullptr) {
+    Log::write("parseFromJson: Key length is %li bytes instead of %i bytes.", static_cast<long>(decryptionKey_.size()),
+               static_cast<int>(size_ / 8));
+    return false;
+  }
+  return true;
 }
 
 bool AESDecryptor::initDecryption(ByteView header, std::uint32_t* blockSize, std::size_t* bytesConsumed) {
@@ -65,6 +74,7 @@ bool AESDecryptor::initDecryption(ByteView header, std::uint32_t* blockSize, std
   if (decryptionKey_.size() * 8 != size_) {
     Log::write("initDecryption: Key length is %li bytes instead of %i bytes.",
                static_cast<long>(decryptionKey_.size()), static_cast<int>(size_ / 8));
+    return false;
   }
   const EVP_CIPHER* cipher = aesCbcForKeyLength(decryptionKey_.size());
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -101,13 +111,18 @@ bool AESDecryptor::decryptAppend(ByteView bytes, bool lastBuffer, Bytes& out, st
     return false;
   }
   std::size_t length = static_cast<std::size_t>(produced);
-  if (lastBuffer && length > 0) {
-    // Padding is taken from this piece's last byte; the other padding bytes are not examined.
-    std::size_t pad = out[start + length - 1];
-    if (pad > length) {
-      Log::write("decrypt: Padding length (%zi) is larger than buffer length (%zi).", static_cast<ssize_t>(pad),
+  if (lastBuffer) {
+    // PKCS#7, checked strictly: a wrong key or a damaged last block almost never passes, and
+    // then nothing of the piece is handed out.
+    const std::size_t pad = length > 0 ? out[start + length - 1] : 0;
+    bool valid = pad >= 1 && pad <= 16 && pad <= length;
+    for (std::size_t k = 1; valid && k <= pad; ++k) valid = out[start + length - k] == pad;
+    if (!valid) {
+      Log::write("decrypt: The padding of the last block is not valid (%zi bytes decrypted).",
                  static_cast<ssize_t>(length));
-      pad = length;
+      OPENSSL_cleanse(out.data() + start, length);
+      out.resize(start);
+      return false;
     }
     length -= pad;
   }

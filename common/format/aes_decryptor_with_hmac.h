@@ -19,6 +19,7 @@ class AESDecryptorWithHmac : public AESDecryptor {
   bool validateHmac(ByteView bytes) override;
   bool releaseDecryptor() override;
   bool parseFromJson(const nlohmann::json& descriptor) override;
+  ByteView metadataHmacKey() const override { return hmacKey_; }
 
   const std::string& hmacType() const { return hmacType_; }
   const Bytes& hmacKey() const { return hmacKey_; }

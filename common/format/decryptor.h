@@ -33,6 +33,8 @@ class Decryptor {
   virtual bool validateHmac(ByteView bytes);
   virtual bool releaseDecryptor();
   virtual bool parseFromJson(const nlohmann::json& descriptor);
+  // The key that authenticates a version 2 container's metadata; empty for engines without one.
+  virtual ByteView metadataHmacKey() const { return {}; }
 
   std::uint32_t size() const { return size_; }
   const std::string& mode() const { return mode_; }

@@ -275,22 +275,32 @@ TEST(DecryptorFactoryTest, HmacTypeIsComparedExactlyAtInit) {
   EXPECT_TRUE(log.contains("Unknown HMAC type encountered!!"));
 }
 
-TEST(AesDecryptorTest, ShortKeyDecryptsAsAes128AfterLogging) {
+TEST(AesDecryptorTest, KeyLengthMustMatchSize) {
   const Bytes key16 = hex("2b7e151628aed2a6abf7158809cf4f3c");  // F.2.2 CBC-AES128.Decrypt
-  auto engine = DecryptorFactory::decryptorFromJson(descriptorFor("AES_NOAUTH_TYPE", key16, {}));
-  ASSERT_TRUE(engine);
   testing::LogCapture log;
+  EXPECT_FALSE(DecryptorFactory::decryptorFromJson(descriptorFor("AES_NOAUTH_TYPE", key16, {})));
+  EXPECT_TRUE(log.contains("parseFromJson: Key length is 16 bytes instead of 32 bytes."));
+  Bytes macKey(32, 7);
+  EXPECT_FALSE(DecryptorFactory::decryptorFromJson(descriptorFor("AES_TYPE", key16, macKey)));
+  nlohmann::json d = descriptorFor("AES_NOAUTH_TYPE", key16, {});
+  d["size"] = "128";
+  auto engine = DecryptorFactory::decryptorFromJson(d);
+  ASSERT_TRUE(engine) << "a 128-bit key that says so";
   std::uint32_t blockSize = 0;
   std::size_t consumed = 0;
   ASSERT_TRUE(engine->initDecryption(kNistIv, &blockSize, &consumed));
-  EXPECT_TRUE(log.contains("initDecryption: Key length is 16 bytes instead of 32 bytes."));
   bool ok = false;
   auto plain = engine->decrypt(hex("7649abac8119b246cee98e9b12e9197d"), false, &consumed, &ok);
   ASSERT_TRUE(plain && ok);
   EXPECT_EQ(*plain, hex("6bc1bee22e409f96e93d7e117393172a"));
+  d["size"] = "192";
+  EXPECT_FALSE(DecryptorFactory::decryptorFromJson(d));
+  d["aesKeyString"] = Base64::encodeUrl(Bytes(20, 1));
+  d["size"] = "160";
+  EXPECT_FALSE(DecryptorFactory::decryptorFromJson(d)) << "no AES key is 20 bytes long";
 }
 
-TEST(AesDecryptorTest, PaddingAndBlockRules) {
+TEST(AesDecryptorTest, PaddingIsCheckedStrictly) {
   // Decrypting chosen plaintext blocks: encrypt them raw through EVP first.
   auto rawEncrypt = [](ByteView plain) {
     AESEncryptorWithHmac engine;
@@ -303,31 +313,49 @@ TEST(AesDecryptorTest, PaddingAndBlockRules) {
     out.insert(out.end(), ct->begin(), ct->end());
     return out;
   };
+  auto block = [](std::size_t tail, std::uint8_t value) {
+    Bytes b(32, 0x41);
+    for (std::size_t k = 0; k < tail; ++k) b[31 - k] = value;
+    return b;
+  };
+  Bytes mixed = block(4, 4);
+  mixed[29] = 3;
   struct Case {
     const char* name;
-    std::uint8_t lastByte;
-    std::size_t expectedLength;
-    bool logsPaddingMessage;
+    Bytes plain;
+    std::optional<std::size_t> expectedLength;  // nullopt: the piece fails
   } cases[] = {
-      {"padding 4", 4, 12, false},
-      {"zero removes nothing", 0, 16, false},
-      {"too large drops the whole piece", 0x20, 0, true},
+      {"padding 4", block(4, 4), 28},
+      {"padding 1", block(1, 1), 31},
+      {"a whole padding block", block(16, 16), 16},
+      {"zero", block(1, 0), std::nullopt},
+      {"17", block(17, 17), std::nullopt},
+      {"larger than the piece", block(1, 0x40), std::nullopt},
+      {"padding bytes differ", mixed, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes block(16, 0x41);
-    block[15] = c.lastByte;
-    const Bytes payload = rawEncrypt(block);
-    auto engine = DecryptorFactory::decryptorFromJson(descriptorFor("AES_NOAUTH_TYPE", kNistKey, {}));
-    testing::LogCapture log;
-    std::uint32_t bs = 0;
-    std::size_t consumed = 0;
-    ASSERT_TRUE(engine->initDecryption(ByteView(payload).first(16), &bs, &consumed));
-    bool ok = false;
-    auto plain = engine->decrypt(ByteView(payload).subspan(16), true, &consumed, &ok);
-    ASSERT_TRUE(plain && ok);
-    EXPECT_EQ(plain->size(), c.expectedLength);
-    EXPECT_EQ(log.contains("decrypt: Padding length (32) is larger than buffer length (16)."), c.logsPaddingMessage);
+    const Bytes payload = rawEncrypt(c.plain);
+    for (const char* type : {"AES_NOAUTH_TYPE", "AES_TYPE"}) {
+      SCOPED_TRACE(type);
+      auto engine = DecryptorFactory::decryptorFromJson(descriptorFor(type, kNistKey, Bytes(32, 5)));
+      ASSERT_TRUE(engine);
+      std::uint32_t bs = 0;
+      std::size_t consumed = 0;
+      ASSERT_TRUE(engine->initDecryption(ByteView(payload).first(16), &bs, &consumed));
+      bool ok = !c.expectedLength;
+      auto plain = engine->decrypt(ByteView(payload).subspan(16), true, &consumed, &ok);
+      EXPECT_EQ(ok, c.expectedLength.has_value());
+      EXPECT_EQ(plain.has_value(), c.expectedLength.has_value());
+      if (plain && c.expectedLength) {
+        EXPECT_EQ(plain->size(), *c.expectedLength);
+      }
+      Bytes out{9};
+      ASSERT_TRUE(engine->initDecryption(ByteView(payload).first(16), &bs, &consumed));
+      EXPECT_EQ(engine->decryptAppend(ByteView(payload).subspan(16), true, out, &consumed),
+                c.expectedLength.has_value());
+      EXPECT_EQ(out.size(), 1 + c.expectedLength.value_or(0)) << "a failed piece appends nothing";
+    }
   }
 
   auto engine = DecryptorFactory::decryptorFromJson(descriptorFor("AES_NOAUTH_TYPE", kNistKey, {}));

@@ -12,6 +12,8 @@
 
 #include "common/format/ordered_file_sink.h"
 #include "common/format/read_ahead_file.h"
+#include "common/util/digest.h"
+#include "common/util/json_text.h"
 #include "common/util/log.h"
 
 namespace qx {
@@ -156,13 +158,20 @@ std::optional<nlohmann::json> QuelvixFileParser::getMetadataFields() const {
   constexpr std::size_t kHmacLength = 20;
   if (metaData_.size() > kHmacLength) {
     const std::string_view text(reinterpret_cast<const char*>(metaData_.data()), metaData_.size() - kHmacLength);
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) return value;
+    if (auto value = JsonText::parseObject(text)) return value;
   }
   const std::string_view whole(reinterpret_cast<const char*>(metaData_.data()), metaData_.size());
-  auto value = nlohmann::json::parse(whole, nullptr, false);
-  if (!value.is_discarded() && value.is_object()) return value;
-  return std::nullopt;
+  return JsonText::parseObject(whole);
+}
+
+std::optional<bool> QuelvixFileParser::metadataHmacMatches(const Decryptor& decryptor) const {
+  constexpr std::size_t kHmacLength = 20;
+  const ByteView key = decryptor.metadataHmacKey();
+  if (!initializedWithHeader_ || headerVersion_ != 2 || key.empty()) return std::nullopt;
+  if (metaData_.size() < kHmacLength) return false;
+  const ByteView block(metaData_);
+  const Bytes expected = Digest::hmacSha1(key, block.first(block.size() - kHmacLength));
+  return Digest::equalConstantTime(expected, block.last(kHmacLength));
 }
 
 bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& decryptor) {
@@ -174,6 +183,14 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
   }
   consumed_ = true;
   const std::string name = lastPathComponent(filePath_);
+  // The key is at hand: a header whose owner, key or sizes were changed is refused before any
+  // plain byte is written.
+  if (metadataHmacMatches(decryptor) == false) {
+    Log::write("Quelvix File Parser : decryptInto : the metadata HMAC of %s does not match its key", name.c_str());
+    (void)::ftruncate(out, 0);
+    ::close(out);
+    return false;
+  }
   bool ok = true;
   std::uint64_t written = 0;
   {
@@ -205,6 +222,7 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
     const std::size_t pieceSize = ok ? kDecryptPieceSize - kDecryptPieceSize % blockSize : kDecryptPieceSize;
     Bytes plain;
     bool complete = false;
+    bool sawLast = false;  // the padding lives in the last piece: a payload without one is cut short
     while (ok) {
       if (buffer.empty()) {
         const std::uint64_t position = reader.position();
@@ -227,6 +245,7 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
         buffer = *next;
       }
       const bool last = fullFileSize_ == reader.position() + hmacLength;
+      sawLast = sawLast || last;
       if (plain.capacity() == 0) {
         plain = sink.takeSpare();
         plain.reserve(kWriteChunk + kDecryptPieceSize);
@@ -248,7 +267,10 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
       written += plain.size();
       if (!sink.push(std::move(plain))) ok = false;
     }
-    if (ok && complete) {
+    if (ok && complete && !sawLast) {
+      Log::write("Quelvix File Parser : decryptInto : %s has no ciphertext", name.c_str());
+      ok = false;
+    } else if (ok && complete) {
       const auto mac = reader.next(static_cast<std::size_t>(hmacLength));
       ok = mac && decryptor.validateHmac(*mac);
       if (!ok) Log::write("Quelvix File Parser : decryptInto : the payload HMAC of %s does not match", name.c_str());
@@ -263,7 +285,9 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
       written = sink.offset();
     }
   }
-  if (::ftruncate(out, static_cast<off_t>(written)) != 0) ok = false;
+  // A failed run leaves no plain byte behind: a damaged or forged container must not leave
+  // readable fragments in a file someone may open before the caller removes it.
+  if (::ftruncate(out, ok ? static_cast<off_t>(written) : 0) != 0) ok = false;
   if (::close(out) != 0) ok = false;
   return ok;
 }

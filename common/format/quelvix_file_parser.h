@@ -28,10 +28,15 @@ class QuelvixFileParser {
   // When the 4 version bytes could be read, their value goes to `version` even if the rest fails.
   bool initFromQuelvixFile(const std::string& path, std::uint32_t* version);
   // Decrypts into the existing file at `outputPath` (overwritten from the start, cut to the plain
-  // length). True only when every piece decrypted and the engine accepted the trailing HMAC.
+  // length). True only when the metadata HMAC matches (when the engine can check it), every piece
+  // decrypted, the padding was valid and the engine accepted the trailing HMAC. A container whose
+  // metadata was changed leaves the output empty.
   bool decryptInto(const std::string& outputPath, Decryptor& decryptor);
   // Version 2 only: the metadata JSON object; nullopt otherwise.
   std::optional<nlohmann::json> getMetadataFields() const;
+  // Version 2 only: whether the metadata block ends with the HMAC of its JSON under the engine's
+  // MAC key. nullopt when that cannot be checked (other versions, an engine without a MAC key).
+  std::optional<bool> metadataHmacMatches(const Decryptor& decryptor) const;
   bool closeFile();
 
   std::uint32_t headerVersion() const { return headerVersion_; }

@@ -85,12 +85,12 @@ TEST(QuelvixFileParserTest, TamperedOrTruncatedPayloadFails) {
     Bytes written;
     EXPECT_FALSE(decryptBytes(dir, tampered, descriptor, &written));
   }
-  // A flipped ciphertext byte in the middle still yields the whole (damaged) plain length.
+  // A flipped ciphertext byte in the middle decrypts to the end, then nothing is left behind.
   Bytes tampered = container;
   tampered[p + 5000] ^= 0x80;
   Bytes written;
   EXPECT_FALSE(decryptBytes(dir, tampered, descriptor, &written));
-  EXPECT_EQ(written.size(), plain.size());
+  EXPECT_TRUE(written.empty());
 
   for (const std::size_t cut : {std::size_t{1}, std::size_t{19}, std::size_t{20}, std::size_t{21}, std::size_t{36},
                                 container.size() - p - 16, container.size() - p - 10, container.size() - p}) {
@@ -258,6 +258,94 @@ TEST(QuelvixFileParserTest, LegacyVersionsDecrypt) {
       EXPECT_FALSE(parser.getMetadataFields());
       EXPECT_EQ(decryptBytes(dir, c, hmac ? withMac : noauth), plain);
     }
+  }
+}
+
+// The container with its metadata JSON replaced (the block length follows, the HMAC is kept).
+Bytes withMetadata(const Bytes& container, const std::string& json) {
+  const std::size_t length = (std::size_t{container[44]} << 24) | (std::size_t{container[45]} << 16) |
+                             (std::size_t{container[46]} << 8) | container[47];
+  Bytes out(container.begin(), container.begin() + 44);
+  putBigEndian(out, json.size() + 20, 4);
+  out.insert(out.end(), json.begin(), json.end());
+  out.insert(out.end(), container.begin() + 48 + static_cast<std::ptrdiff_t>(length) - 20, container.end());
+  return out;
+}
+
+TEST(QuelvixFileParserTest, ChangedMetadataIsRefusedWhenTheKeyIsKnown) {
+  TempDir dir;
+  const Bytes plain = testing::patternBytes(5000);
+  const auto [container, descriptor] = writeV2(dir, plain);
+  writeFile(dir.file("probe"), container);
+  QuelvixFileParser probe;
+  ASSERT_TRUE(probe.initFromQuelvixFile(dir.file("probe")));
+  const nlohmann::json meta = *probe.getMetadataFields();
+  ASSERT_EQ(withMetadata(container, meta.dump()), container) << "the writer's JSON is compact";
+  EXPECT_EQ(decryptBytes(dir, container, descriptor), plain);
+
+  struct Change {
+    const char* name;
+    const char* key;
+    nlohmann::json value;
+  } changes[] = {
+      {"owner", "quelvix_user", "mallory@example.com"},
+      {"key id", "public_key_id", "pk-other"},
+      {"size", "file_size", "1"},
+      {"extra key", "extra", true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json changed = meta;
+    changed[c.key] = c.value;
+    const Bytes forged = withMetadata(container, changed.dump());
+    LogCapture log;
+    Bytes written;
+    EXPECT_FALSE(decryptBytes(dir, forged, descriptor, &written));
+    EXPECT_TRUE(written.empty()) << "not a byte of plain text";
+    EXPECT_TRUE(log.contains("metadata HMAC of in.quelvix does not match"));
+    writeFile(dir.file("f.quelvix"), forged);
+    QuelvixFileParser parser;
+    ASSERT_TRUE(parser.initFromQuelvixFile(dir.file("f.quelvix")));
+    EXPECT_EQ(parser.metadataHmacMatches(*DecryptorFactory::decryptorFromJson(descriptor)), false);
+  }
+  // Without a MAC key (an engine that cannot check) the check does not apply.
+  nlohmann::json noauth = descriptor;
+  noauth["type"] = "AES_NOAUTH_TYPE";
+  EXPECT_EQ(probe.metadataHmacMatches(*DecryptorFactory::decryptorFromJson(noauth)), std::nullopt);
+  EXPECT_EQ(probe.metadataHmacMatches(*DecryptorFactory::decryptorFromJson(descriptor)), true);
+}
+
+TEST(QuelvixFileParserTest, WrongAesKeyFailsOnPaddingAndLeavesNothing) {
+  TempDir dir;
+  const Bytes aesKey = testing::patternBytes(32, 11);
+  const Bytes plain = testing::patternBytes(5000, 13);
+  const Bytes c = legacyContainer(0, plain, false, aesKey, {}, testing::patternBytes(37, 14));
+  auto descriptorWith = [](const Bytes& key, const char* size) {
+    return nlohmann::json{{"type", "AES_NOAUTH_TYPE"}, {"aesKeyString", Base64::encodeUrl(key)}, {"size", size},
+                          {"mode", "CBC"}};
+  };
+  EXPECT_EQ(decryptBytes(dir, c, descriptorWith(aesKey, "256")), plain);
+  for (std::uint32_t seed = 20; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    Bytes written;
+    EXPECT_FALSE(decryptBytes(dir, c, descriptorWith(testing::patternBytes(32, seed), "256"), &written));
+    EXPECT_TRUE(written.empty());
+  }
+  EXPECT_FALSE(DecryptorFactory::decryptorFromJson(descriptorWith(Bytes(aesKey.begin(), aesKey.begin() + 16), "256")))
+      << "a key shorter than its size";
+}
+
+TEST(QuelvixFileParserTest, DeeplyNestedMetadataIsRefused) {
+  TempDir dir;
+  const auto [container, descriptor] = writeV2(dir, testing::patternBytes(10));
+  for (const int depth : {65, 100000}) {
+    SCOPED_TRACE(depth);
+    const std::string json = "{\"a\":" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+                             std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+    writeFile(dir.file("d.quelvix"), withMetadata(container, json));
+    QuelvixFileParser parser;
+    ASSERT_TRUE(parser.initFromQuelvixFile(dir.file("d.quelvix")));
+    EXPECT_FALSE(parser.getMetadataFields());
   }
 }
 

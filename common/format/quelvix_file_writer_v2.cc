@@ -22,6 +22,7 @@
 #include "common/util/file_util.h"
 #include "common/util/log.h"
 #include "common/util/quelvix_utils.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace {
@@ -318,7 +319,7 @@ std::optional<std::string> QuelvixFileWriterV2::prepareMetadata() {
   meta["file_extension"] = extension;
   meta["file_size"] = std::to_string(plainFileSize_);
   if (const auto team = material_.teamId()) {
-    auto value = nlohmann::json::parse(*team, nullptr, false);
+    auto value = JsonText::parseOrDiscarded(*team);
     if (value.is_discarded()) {
       Log::write("Quelvix File Writer : the stored team is not JSON; left out of the header");
     } else {

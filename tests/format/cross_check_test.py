@@ -2,7 +2,7 @@
 """quelvix-tool against the independent implementation, and the tool's command line.
 
 usage: cross_check_test.py TOOL CASE   (CASE: tool_to_independent, independent_to_tool,
-                                         private_key, command_line)
+                                         private_key, command_line, hardening)
 """
 import json
 import os
@@ -197,12 +197,83 @@ def command_line(env):
     print("command line behaves")
 
 
+def with_metadata(container, text):
+    """The container with its metadata JSON replaced; the block length follows, the HMAC stays."""
+    length = int.from_bytes(container[44:48], "big")
+    mac = container[48 + length - 20:48 + length]
+    return container[:44] + (len(text) + 20).to_bytes(4, "big") + text + mac + container[48 + length:]
+
+
+def hardening(env):
+    """Hostile containers and descriptors: refused with exit 1, nothing written, no crash."""
+    plain = b"the plain text of a hardened file\n"
+    write(env.path("p.txt"), plain)
+    env.run(*env.encrypt_args(env.path("p.txt"), env.path("good.quelvix")), "--descriptor-out", env.path("d.json"))
+    good = read(env.path("good.quelvix"))
+    descriptor = json.loads(read(env.path("d.json")))
+    meta = json.loads(ic.read_container(good)["metadata"][:-20])
+
+    # Metadata nested 100,000 deep: inspect reports no metadata instead of overflowing the stack.
+    write(env.path("deep.quelvix"), with_metadata(good, b'{"a":' + b"[" * 100000 + b"]" * 100000 + b"}"))
+    info = json.loads(env.run("inspect", env.path("deep.quelvix")).stdout)
+    assert info["metadata"] is None and info["version"] == 2
+    env.run("decrypt", env.path("deep.quelvix"), env.path("deep.out"), "--private-key", env.pem_pkcs8, expect=1)
+    write(env.path("deep.json"), b"[" * 100000 + b"]" * 100000)
+    env.run("decrypt", env.path("good.quelvix"), env.path("deep.out"), "--descriptor", env.path("deep.json"),
+            expect=1)
+    assert not os.path.exists(env.path("deep.out"))
+
+    # Changed metadata: refused with either key source.
+    for name, key, value in (("owner", "quelvix_user", "mallory@example.com"), ("key id", "public_key_id", "pk-9"),
+                             ("size", "file_size", "1"), ("extra key", "extra", True)):
+        changed = dict(meta)
+        changed[key] = value
+        write(env.path("forged.quelvix"), with_metadata(good, json.dumps(changed, separators=(",", ":")).encode()))
+        for source in (["--descriptor", env.path("d.json")], ["--private-key", env.pem_pkcs8]):
+            proc = env.run("decrypt", env.path("forged.quelvix"), env.path("forged.out"), *source, expect=1)
+            assert "metadata HMAC" in proc.stderr, name + ": " + proc.stderr
+            assert not os.path.exists(env.path("forged.out")), name
+    same = json.dumps(meta, separators=(",", ":")).encode()
+    assert with_metadata(good, same) == good
+
+    # Wrong AES key (right MAC key, so only the padding can tell on the last block), and a key
+    # whose length does not match its size.
+    # Fixed keys and IV keep the outcome of the wrong key's padding check the same on every run.
+    aes_key, iv = bytes(range(100, 132)), bytes(range(16))
+    payload = iv + ic.cbc_encrypt(aes_key, iv, plain)
+    noauth_container = (b"\x00\x00\x00\x00" + bytes(48) + (2).to_bytes(4, "big") + len(payload).to_bytes(8, "big")
+                        + b"{}" + payload)
+    noauth = ic.make_descriptor("AES_NOAUTH_TYPE", aes_key, b"")
+    write(env.path("noauth.quelvix"), noauth_container)
+    for name, change in (("wrong key", {"aesKeyString": ic.b64url(bytes(range(32)))}),
+                         ("short key", {"aesKeyString": ic.b64url(ic.unb64url(noauth["aesKeyString"])[:16])}),
+                         ("size mismatch", {"size": "128"})):
+        bad = dict(noauth)
+        bad.update(change)
+        write(env.path("bad.json"), json.dumps(bad).encode())
+        env.run("decrypt", env.path("noauth.quelvix"), env.path("noauth.out"), "--descriptor", env.path("bad.json"),
+                expect=1)
+        assert not os.path.exists(env.path("noauth.out")), name
+    write(env.path("noauth.json"), json.dumps(noauth).encode())
+    env.run("decrypt", env.path("noauth.quelvix"), env.path("noauth.out"), "--descriptor", env.path("noauth.json"))
+    assert read(env.path("noauth.out")) == plain
+    wrong = dict(descriptor)
+    wrong["aesKeyString"] = ic.b64url(bytes(range(32)))
+    write(env.path("wrong.json"), json.dumps(wrong).encode())
+    env.run("decrypt", env.path("good.quelvix"), env.path("wrong.out"), "--descriptor", env.path("wrong.json"),
+            expect=1)
+    assert not os.path.exists(env.path("wrong.out"))
+    leftovers = [n for n in os.listdir(env.folder) if n.startswith(".~")]
+    assert not leftovers, leftovers
+    print("hostile input refused")
+
+
 def main():
     tool, case = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="qx-cross-") as folder:
         env = Env(os.path.abspath(tool), folder)
         {"tool_to_independent": tool_to_independent, "independent_to_tool": independent_to_tool,
-         "private_key": private_key, "command_line": command_line}[case](env)
+         "private_key": private_key, "command_line": command_line, "hardening": hardening}[case](env)
 
 
 if __name__ == "__main__":
