@@ -9,6 +9,7 @@
 #include "common/server/credentials_manager.h"
 #include "common/server/server_settings.h"
 #include "common/util/log.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace {
@@ -82,7 +83,7 @@ void QuelvixObtainKey::cancel() {
 }
 
 Bytes QuelvixObtainKey::createResponseFromKey(std::string_view keyText) {
-  nlohmann::json key = nlohmann::json::parse(keyText, nullptr, false);
+  nlohmann::json key = JsonText::parseOrDiscarded(keyText);
   if (key.is_discarded()) return {};
   const std::string text = nlohmann::json{{"key", key}, {"cache_lifetime", "1"}}.dump();
   return Bytes(text.begin(), text.end());
@@ -130,7 +131,7 @@ std::optional<Clock::WallTime> QuelvixObtainKey::parseSerializationDate(const st
 }
 
 std::optional<QuelvixObtainKey::Serialized> QuelvixObtainKey::parseSerializedRequest(const std::string& text) {
-  const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json object = JsonText::parseOrDiscarded(text);
   if (!object.is_object()) return std::nullopt;
   auto fingerprint = object.find("fingerprint");
   auto parameters = object.find("parameters");

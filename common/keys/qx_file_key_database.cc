@@ -225,7 +225,7 @@ bool QXFileKeyDatabase::initCacheForUser(const std::string& user, const std::str
   // Every sign-in starts empty, even for the same user.
   closeCache();
   removeDatabaseFiles();
-  Paths::ensureDirectory(std::filesystem::path(cachePath_).parent_path().string(), 0700);
+  if (!Paths::ensurePrivateDirectory(std::filesystem::path(cachePath_).parent_path().string())) return false;
   if (!openQueue()) return false;
   return setupTables();
 }
@@ -234,7 +234,12 @@ bool QXFileKeyDatabase::loadCacheForUser(const std::string& user, QXFileKeyDatab
   cachePath_ = options_.cachePath.empty() ? cacheLocationForUser(user) : options_.cachePath;
   delegate_ = delegate;
   username_ = user;
-  Paths::ensureDirectory(std::filesystem::path(cachePath_).parent_path().string(), 0700);
+  if (!Paths::ensurePrivateDirectory(std::filesystem::path(cachePath_).parent_path().string())) {
+    // Keys are then fetched from the server each time; nothing is written where others can read.
+    Log::write(Log::Level::Error, "Key cache folder is not private; the cache stays closed");
+    closeCache();
+    return true;
+  }
   const bool opened = openQueue();
   if (opened && checkTables()) return true;
 

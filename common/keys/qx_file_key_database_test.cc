@@ -15,6 +15,7 @@
 #include "common/keys/temp_cache_home.h"
 #include "common/util/base64.h"
 #include "common/util/log.h"
+#include "common/util/paths.h"
 
 namespace qx {
 namespace {
@@ -169,6 +170,20 @@ TEST_F(FileKeyDatabaseTest, SignInCreatesAnEmptyPrivateDatabaseWithTheSchema) {
   EXPECT_EQ(raw.rows("SELECT key, value FROM metadata"), (std::vector<std::vector<std::string>>{{"db_version", "1"}}));
   EXPECT_EQ(raw.rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
   EXPECT_TRUE(db->getAllCachedFingerprints().empty());
+}
+
+// A cache folder others can reach is not written to: sign-in fails and start-up keeps the cache
+// closed (keys then come from the server), with nothing left in the folder.
+TEST_F(FileKeyDatabaseTest, CacheFolderOthersCanReachIsNotUsed) {
+  ASSERT_TRUE(Paths::ensurePrivateDirectory(home_.cacheFolder()));
+  ASSERT_EQ(::chmod(home_.cacheFolder().c_str(), 0755), 0);
+  QXFileKeyDatabase db;
+  EXPECT_FALSE(db.initCacheForUser("user@example.com", "password", &delegate_));
+  EXPECT_TRUE(db.loadCacheForUser("user@example.com", &delegate_));
+  db.addFileKey("descriptor", "fp");
+  EXPECT_FALSE(db.getFileKeyForFingerprint("fp"));
+  EXPECT_TRUE(std::filesystem::is_empty(home_.cacheFolder()));
+  EXPECT_EQ(modeOf(home_.cacheFolder()), 0755u);
 }
 
 TEST_F(FileKeyDatabaseTest, StoresReplacesRemovesAndClearsRows) {
@@ -342,7 +357,7 @@ TEST_F(FileKeyDatabaseTest, StartUpRebuildsDamagedOrForeignFilesEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-    std::filesystem::create_directories(home_.cacheFolder());
+    ASSERT_TRUE(Paths::ensurePrivateDirectory(home_.cacheFolder()));
     c.prepare();
     delegate_.setKey(kPasswordKey);
 

@@ -1,6 +1,9 @@
 #include "common/keys/qx_key_request.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -14,15 +17,31 @@
 #include "common/util/utf8.h"
 #include "common/server/quelvix_request.h"
 #include "common/util/log.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace {
 
-// The integer value of a number or of a numeric text's leading digits (0 for anything else).
+// The integer value of a number or of a numeric text's leading digits; 0 for anything else,
+// including values that are not finite or do not fit (casting those would be undefined).
 long long integerValue(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<unsigned long long>();
+    return number > static_cast<unsigned long long>(LLONG_MAX) ? 0 : static_cast<long long>(number);
+  }
   if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number()) return static_cast<long long>(value.get<double>());
-  if (value.is_string()) return std::strtoll(value.get_ref<const std::string&>().c_str(), nullptr, 10);
+  if (value.is_number()) {
+    const double number = value.get<double>();
+    // 2^63 is exact as a double; every double below it in magnitude fits.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!std::isfinite(number) || number >= kLimit || number < -kLimit) return 0;
+    return static_cast<long long>(number);
+  }
+  if (value.is_string()) {
+    errno = 0;
+    const long long parsed = std::strtoll(value.get_ref<const std::string&>().c_str(), nullptr, 10);
+    return errno == ERANGE ? 0 : parsed;
+  }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   return 0;
 }
@@ -65,7 +84,7 @@ void QXKeyRequest::didFinishLoadingData(const Bytes& data, bool cacheResult) {
     didFailWithError(Error{"Response data could not be decoded into text.", -1, nlohmann::json::object()});
     return;
   }
-  const nlohmann::json reply = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  const nlohmann::json reply = JsonText::parseOrDiscarded(ByteView(data));
   if (reply.is_discarded()) {
     didFailWithError(Error{"Response text could not be decoded as JSON.", -2, nlohmann::json::object()});
     return;

@@ -49,14 +49,26 @@ std::optional<bool> flag(const Record& record) {
 
 Record readRecord() { return CredentialsManager::readRecord().value_or(Record{}); }
 
-// One change of several settings at once, so no reader sees half a transition.
-void update(const std::function<void(Record&)>& change) {
-  if (!CredentialsManager::updateRecord([&](Record& record) {
-        change(record);
-        return true;
-      })) {
+// One change of several settings at once, under the record's lock, so no reader sees half a
+// transition; `change` returns false to leave the record as it is.
+void updateIf(const std::function<bool(Record&)>& change) {
+  if (!CredentialsManager::updateRecord(change)) {
     Log::write(Log::Level::Error, "Offline access: the credential record could not be updated");
   }
+}
+
+void update(const std::function<void(Record&)>& change) {
+  updateIf([&](Record& record) {
+    change(record);
+    return true;
+  });
+}
+
+void lockOffline(Record& record, Clock::WallTime now) {
+  setNumber(record, QXOfflineAccessManager::kOfflineModeFlag, 1);
+  setDate(record, QXOfflineAccessManager::kCacheKeyExpiry, Clock::WallTime{});
+  setNumber(record, QXOfflineAccessManager::kCacheKeyCount, 0);
+  setDate(record, QXOfflineAccessManager::kOfflineModeTimestamp, now);
 }
 
 }  // namespace
@@ -157,7 +169,14 @@ bool QXOfflineAccessManager::isOfflineAccessTimeout() {
 }
 
 void QXOfflineAccessManager::switchToOfflineState() {
-  if (flag(readRecord()) != true) setOfflineAccessLocked();
+  // The flag is tested under the record's lock: another process may have gone offline and been
+  // unlocked since any earlier read, and its unlock must not be overwritten.
+  const auto now = Clock::now();
+  updateIf([&](Record& record) {
+    if (flag(record) == true) return false;
+    lockOffline(record, now);
+    return true;
+  });
 }
 
 void QXOfflineAccessManager::switchToOnlineState() {
@@ -168,12 +187,7 @@ void QXOfflineAccessManager::switchToOnlineState() {
 
 void QXOfflineAccessManager::setOfflineAccessLocked() {
   const auto now = Clock::now();
-  update([&](Record& record) {
-    setNumber(record, kOfflineModeFlag, 1);
-    setDate(record, kCacheKeyExpiry, Clock::WallTime{});
-    setNumber(record, kCacheKeyCount, 0);
-    setDate(record, kOfflineModeTimestamp, now);
-  });
+  update([&](Record& record) { lockOffline(record, now); });
 }
 
 void QXOfflineAccessManager::setOfflineAccessUnlocked() {
@@ -193,11 +207,14 @@ void QXOfflineAccessManager::setOnlineAccess() {
   }
   if (report) report();
   const auto now = Clock::now();
-  update([&](Record& record) {
+  updateIf([&](Record& record) {
+    // Another process may have switched to online access meanwhile; its limits stand.
+    if (flag(record) == false) return false;
     setNumber(record, kOfflineModeFlag, 0);
     setDate(record, kCacheKeyExpiry, now + kUnlimitedWindow);
     setNumber(record, kCacheKeyCount, kUnlimitedAccessCount);
     record.erase(variable(kOfflineModeTimestamp));
+    return true;
   });
 }
 

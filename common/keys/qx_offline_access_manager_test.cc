@@ -1,7 +1,12 @@
 // The offline rules over a driven clock and a file credential store.
 #include "common/keys/qx_offline_access_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "common/format/format_test_support.h"
 #include "common/keys/qx_file_key_database.h"
@@ -134,6 +139,88 @@ TEST(OfflineAccessManagerTest, StoredStateIsReconciledAtTheFirstEvaluation) {
   EXPECT_EQ(h.manager->status(), 0);
   EXPECT_FALSE(h.canRead());
   EXPECT_FALSE(h.manager->getWritingEncryptionKeyForId("u@example.com", h.cache()));
+}
+
+// A file store beside which "another process" changes the record once, at the first read made
+// without the record's lock held: the change lands between that read and any write after it.
+class RacedStore : public SecretStore {
+ public:
+  RacedStore(std::shared_ptr<SecretStore> inner, std::string lockPath, std::function<void(nlohmann::json&)> change)
+      : inner_(std::move(inner)), lockPath_(std::move(lockPath)), change_(std::move(change)) {}
+
+  SecretLookup find(const std::string& service, const std::string& account) override {
+    SecretLookup seen = inner_->find(service, account);
+    if (change_ && seen.status == SecretLookup::Status::Found) {
+      const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        nlohmann::json record = nlohmann::json::parse(seen.secret, nullptr, false);
+        change_(record);
+        change_ = nullptr;
+        inner_->store(service, account, record.dump(), nullptr);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    return seen;
+  }
+  bool store(const std::string& service, const std::string& account, const std::string& secret,
+             Error* error) override {
+    return inner_->store(service, account, secret, error);
+  }
+  bool remove(const std::string& service, const std::string& account, Error* error) override {
+    return inner_->remove(service, account, error);
+  }
+  std::string description() const override { return "raced " + inner_->description(); }
+
+ private:
+  std::shared_ptr<SecretStore> inner_;
+  std::string lockPath_;
+  std::function<void(nlohmann::json&)> change_;
+};
+
+// Another process goes offline and is unlocked with the password while this one is switching to
+// offline or online access: the switch is decided on the record as it is under the lock, so the
+// other process's unlock (or online state) is kept.
+TEST(OfflineAccessManagerTest, SwitchKeepsAnotherProcessesChangeMadeSinceItsLastRead) {
+  const auto variable = [](const char* name) { return std::string(CredentialsManager::kVariablePrefix) + name; };
+  for (const bool goingOnline : {false, true}) {
+    SCOPED_TRACE(goingOnline ? "going online" : "going offline");
+    Fixture f;
+    f.manager->setEncryptionKey(kKey, "u@example.com", f.cache());
+    if (goingOnline) {
+      f.setOnline(false);
+      ASSERT_EQ(f.manager->status(), 3);
+    } else {
+      ASSERT_EQ(f.manager->status(), 0);
+    }
+    const auto now = Clock::now();
+    const std::string unlockedUntil = CredentialsManager::formatDate(now + QXOfflineAccessManager::kUnlockWindow);
+    CredentialsManager::setSecretStore(
+        std::make_shared<RacedStore>(std::make_shared<FileSecretStore>(f.dir.file("secrets")), f.dir.file("lock"),
+                                     [&](nlohmann::json& record) {
+                                       if (goingOnline) {
+                                         record[variable(QXOfflineAccessManager::kOfflineModeFlag)] = "0";
+                                         record[variable(QXOfflineAccessManager::kCacheKeyCount)] = "7";
+                                         return;
+                                       }
+                                       record[variable(QXOfflineAccessManager::kOfflineModeFlag)] = "1";
+                                       record[variable(QXOfflineAccessManager::kCacheKeyExpiry)] = unlockedUntil;
+                                       record[variable(QXOfflineAccessManager::kCacheKeyCount)] = "100";
+                                       record[variable(QXOfflineAccessManager::kOfflineModeTimestamp)] =
+                                           CredentialsManager::formatDate(now);
+                                     }),
+        f.dir.file("lock"));
+    if (goingOnline) {
+      f.setOnline(true);
+      EXPECT_EQ(f.manager->status(), 0);
+      EXPECT_EQ(CredentialsManager::getNumberForKey(QXOfflineAccessManager::kCacheKeyCount), 7)
+          << "the other process's online limits stand";
+    } else {
+      f.setOnline(false);
+      EXPECT_EQ(f.manager->status(), 1) << "the other process's unlock stands";
+      EXPECT_TRUE(f.canRead());
+      EXPECT_EQ(CredentialsManager::getNumberForKey(QXOfflineAccessManager::kCacheKeyCount), 100);
+    }
+  }
 }
 
 }  // namespace

@@ -122,13 +122,29 @@ void SqliteWriteQueue::syncNow() {
   if (!unsynced_) return;
   unsynced_ = false;
   if (!db_) return;
-  // A checkpoint syncs the log before copying it into the file, and the file afterwards.
-  int logFrames = 0;
-  int copied = 0;
-  if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied) != SQLITE_OK) {
+  // A checkpoint that copies the whole log has synced it first (and the file afterwards). While
+  // a reader keeps an older snapshot it copies less or nothing, syncs nothing and still returns
+  // OK, so the log is synced here in that case.
+  int logFrames = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+  if (rc != SQLITE_OK) {
     Log::write(Log::Level::Warning, "Key cache: checkpoint failed (%s)", sqlite3_errmsg(db_.get()));
   }
+  if (rc != SQLITE_OK || copied != logFrames) syncLog();
   ++syncs_;
+}
+
+void SqliteWriteQueue::syncLog() {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr) {
+    Log::write(Log::Level::Warning, "Key cache: the write-ahead log is not open; nothing synced");
+    return;
+  }
+  if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
+    Log::write(Log::Level::Warning, "Key cache: syncing the write-ahead log failed");
+  }
 }
 
 bool SqliteWriteQueue::openOnQueue() {

@@ -24,8 +24,9 @@ namespace qx {
 //
 // With NORMAL a commit reaches the write-ahead log without a sync (it survives a crash of the
 // process, and WAL keeps the file consistent whatever happens); the queue then syncs at most
-// `syncDelay` later with a checkpoint, so a power loss can only take the newest writes of that
-// window. FULL syncs before every commit returns.
+// `syncDelay` later with a checkpoint (or, while a reader holds the log back, by syncing the log
+// itself), so a power loss can only take the newest writes of that window.
+// FULL syncs before every commit returns.
 class SqliteWriteQueue {
  public:
   // FULL syncs the write-ahead log at every commit (durable against power loss); NORMAL only
@@ -68,6 +69,7 @@ class SqliteWriteQueue {
   void writeBatch(std::deque<Job>& batch);
   void noteCommit();
   void syncNow();
+  void syncLog();
   bool writeAlone(Job& job);
 
   const std::string path_;

@@ -141,5 +141,119 @@ TEST(SqliteWriteQueue, NormalCommitsAreSyncedIntoTheFileSoonAfter) {
   EXPECT_EQ(queue.syncCount(), syncsBefore + 1) << "one sync per quiet period, not a timer that keeps firing";
 }
 
+
+// The default file system wrapped so that syncs of write-ahead logs are counted where they reach
+// the disk; installed as the default for one test.
+class LogSyncCountingVfs {
+ public:
+  LogSyncCountingVfs() {
+    configureSqliteOnce();
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "qx-log-sync-counting";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~LogSyncCountingVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  LogSyncCountingVfs(const LogSyncCountingVfs&) = delete;
+  LogSyncCountingVfs& operator=(const LogSyncCountingVfs&) = delete;
+
+  int logSyncs() const { return logSyncs_.load(); }
+
+ private:
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::atomic<int> logSyncs_{0};
+
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    LogSyncCountingVfs* owner;
+    bool log;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<LogSyncCountingVfs*>(vfs->pAppData);
+    auto* f = reinterpret_cast<File*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->owner = self;
+    f->log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = self->real_->xOpen(self->real_, name, f->real, flags, outFlags);
+    f->base.pMethods = f->real->pMethods != nullptr ? &kMethods : nullptr;
+    return rc;
+  }
+
+  static inline const sqlite3_io_methods kMethods = {
+      3,
+      [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xWrite(real(f), b, n, o);
+      },
+      [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); },
+      [](sqlite3_file* f, int flags) {
+        auto* file = reinterpret_cast<File*>(f);
+        if (file->log) ++file->owner->logSyncs_;
+        return real(f)->pMethods->xSync(real(f), flags);
+      },
+      [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },
+      [](sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); },
+      [](sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); },
+      [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+      [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+      [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+      },
+      [](sqlite3_file* f, int offset, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), offset, n, flags); },
+      [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+      [](sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); },
+  };
+
+};
+
+// A reader that holds an old snapshot keeps the checkpoint from copying (or syncing) anything;
+// a commit must still reach the disk once the sync delay has passed.
+TEST(SqliteWriteQueue, NormalCommitIsSyncedWhileAReaderHoldsASnapshot) {
+  TempCacheHome home;
+  LogSyncCountingVfs vfs;
+  const std::string path = home.root() + "/q.sqlite";
+  {
+    SqliteWriteQueue queue(path, SqliteWriteQueue::Synchronous::Normal, std::chrono::milliseconds(20));
+    ASSERT_TRUE(queue.open());
+    ASSERT_TRUE(queue.write([](sqlite3* db) {
+      return SqliteStatement::execute(db, "CREATE TABLE t (v TEXT UNIQUE);") && insert(db, "before");
+    }));
+    ASSERT_TRUE(waitFor([&] { return queue.syncCount() >= 1; }));
+
+    SqliteConnection reader = openSqliteConnection(path, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(SqliteStatement::execute(reader.get(), "BEGIN;"));
+    ASSERT_EQ(SqliteStatement::queryText(reader.get(), "SELECT v FROM t;"), "before");
+
+    // The first write behind the reader restarts the log, whose header is synced before any
+    // frame is written; only syncs after a commit make it durable.
+    for (const char* value : {"restarts-the-log", "while-reading"}) {
+      const auto syncsBefore = queue.syncCount();
+      ASSERT_TRUE(queue.write([&](sqlite3* db) { return insert(db, value); }));
+      const int logSyncsAfterCommit = vfs.logSyncs();
+      ASSERT_TRUE(waitFor([&] { return queue.syncCount() > syncsBefore; }));
+      if (std::string(value) == "while-reading") {
+        EXPECT_GT(vfs.logSyncs(), logSyncsAfterCommit) << "the commit is still only in the page cache";
+      }
+    }
+    SqliteStatement::execute(reader.get(), "COMMIT;");
+  }
+  EXPECT_EQ(values(path), (std::set<std::string>{"before", "restarts-the-log", "while-reading"}));
+}
+
 }  // namespace
 }  // namespace qx

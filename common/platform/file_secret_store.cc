@@ -1,5 +1,6 @@
 #include "common/platform/file_secret_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,11 +14,13 @@
 #include "common/util/file_util.h"
 #include "common/util/log.h"
 #include "common/util/paths.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace {
 
 constexpr const char* kDomain = "QuelvixSecretStore";
+constexpr const char* kFileName = "secrets.json";
 
 Error storeError(long code, const std::string& what) {
   return Error::make(kDomain, code, what);
@@ -50,7 +53,7 @@ class FolderLock {
 
 // The folder must be ours and private; a folder someone else can reach is not used.
 bool preparePrivateFolder(const std::string& folder, Error* error) {
-  if (!Paths::ensureDirectory(folder, 0700)) {
+  if (!Paths::ensurePrivateDirectory(folder)) {
     if (error) *error = storeError(1, "Cannot create the private folder " + folder);
     return false;
   }
@@ -63,6 +66,30 @@ bool preparePrivateFolder(const std::string& folder, Error* error) {
   return true;
 }
 
+// Temporary siblings of the atomic writes of `fileName`: ".~N~<fileName>".
+bool isTemporaryOf(std::string_view name, std::string_view fileName) {
+  const std::string suffix = "~" + std::string(fileName);
+  if (name.size() <= 2 + suffix.size() || name.substr(0, 2) != ".~" ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const std::string_view number = name.substr(2, name.size() - 2 - suffix.size());
+  return number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Called with the folder's lock held exclusively: every write in progress holds it, so what is
+// found now was left by a write that crashed, and it holds secrets.
+void removeLeftoversLocked(const std::string& folder, const std::string& fileName) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isTemporaryOf(entry->d_name, fileName) && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  if (removed > 0) Log::write(Log::Level::Info, "Removed %d temporary secret file(s) left by a crash", removed);
+}
+
 enum class LoadResult { Ok, Damaged, Failed };
 
 LoadResult load(const std::string& file, nlohmann::json* items) {
@@ -72,7 +99,7 @@ LoadResult load(const std::string& file, nlohmann::json* items) {
   if (!S_ISREG(st.st_mode)) return LoadResult::Damaged;
   auto bytes = FileUtil::readAll(file, 4u << 20);
   if (!bytes) return LoadResult::Failed;
-  auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  auto doc = JsonText::parseOrDiscarded(ByteView(*bytes));
   if (doc.is_discarded() || !doc.is_object()) return LoadResult::Damaged;
   auto it = doc.find("items");
   if (it == doc.end() || !it->is_object()) return LoadResult::Damaged;
@@ -115,7 +142,15 @@ bool loadForChange(const std::string& file, nlohmann::json* items, Error* error)
 }  // namespace
 
 FileSecretStore::FileSecretStore(std::string folder)
-    : folder_(std::move(folder)), file_(folder_ + "/secrets.json") {}
+    : folder_(std::move(folder)), file_(folder_ + "/" + kFileName) {}
+
+void FileSecretStore::removeLeftovers() {
+  struct stat st {};
+  if (::lstat(folder_.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (!preparePrivateFolder(folder_, nullptr)) return;
+  FolderLock lock(folder_, true);
+  if (lock.held()) removeLeftoversLocked(folder_, kFileName);
+}
 
 std::string FileSecretStore::description() const { return "file store (" + file_ + ")"; }
 
@@ -162,6 +197,7 @@ bool FileSecretStore::change(const std::function<bool(nlohmann::json&)>& edit, E
     if (error) *error = storeError(5, "Cannot lock the secret file");
     return false;
   }
+  removeLeftoversLocked(folder_, kFileName);
   nlohmann::json items;
   if (!loadForChange(file_, &items, error)) return false;
   if (!edit(items)) return true;

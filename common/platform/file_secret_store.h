@@ -23,6 +23,9 @@ class FileSecretStore : public SecretStore {
   std::string description() const override;
 
   const std::string& filePath() const { return file_; }
+  // Removes temporary files that a write interrupted by a crash left beside the file (they hold
+  // secrets). Every change does this too, so a sign-out that removes items leaves none behind.
+  void removeLeftovers();
 
  private:
   // Loads the items under the folder lock, lets `edit` change them (false: nothing changed) and

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,12 +66,50 @@ TEST_F(FileSecretStoreTest, ItemsRoundTripPrivatelyAndIndependently) {
   EXPECT_EQ(files, 2) << "secrets.json and the lock file only";
 }
 
-TEST_F(FileSecretStoreTest, LoosenedFolderIsMadePrivateAgain) {
+// A folder others can reach may already have been tampered with: it is refused, not repaired.
+TEST_F(FileSecretStoreTest, LoosenedFolderIsRefused) {
   FileSecretStore store(folder_);
   ASSERT_TRUE(store.store("svc", "a", "x", nullptr));
   chmod(folder_.c_str(), 0755);
-  ASSERT_TRUE(store.store("svc", "a", "y", nullptr));
-  EXPECT_EQ(modeOf(folder_), 0700u);
+  Error error;
+  EXPECT_FALSE(store.store("svc", "a", "y", &error));
+  EXPECT_FALSE(error.domain.empty());
+  EXPECT_EQ(store.find("svc", "a").status, SecretLookup::Status::Failed);
+  EXPECT_EQ(modeOf(folder_), 0755u) << "left for the user to look at";
+}
+
+// Temporary copies of the file left by a crashed write hold secrets: they go when the store is
+// opened and with every change (a sign-out removes items), and nothing else in the folder does.
+TEST_F(FileSecretStoreTest, TemporaryFilesLeftByACrashAreRemoved) {
+  const std::vector<std::string> leftovers = {".~1~secrets.json", ".~4294967295~secrets.json"};
+  const std::vector<std::string> kept = {".~x1~secrets.json", ".~~secrets.json", ".~1~secrets.json.bak", "notes"};
+  auto plant = [&] {
+    for (const auto& name : leftovers) std::ofstream(folder_ + "/" + name) << R"({"items":{"svc":{"a":"old"}}})";
+    for (const auto& name : kept) std::ofstream(folder_ + "/" + name) << "x";
+  };
+  auto present = [&](const std::string& name) { return std::filesystem::exists(folder_ + "/" + name); };
+
+  FileSecretStore store(folder_);
+  ASSERT_TRUE(store.store("svc", "a", "x", nullptr));
+  plant();
+  ::setenv("QUELVIX_SECRET_STORE", "file", 1);
+  ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+  ASSERT_EQ(SecretStore::privateFolder(), root_ + "/data/com.quelvix.Quelvix/secrets");
+  folder_ = SecretStore::privateFolder();
+  std::filesystem::create_directories(folder_);
+  chmod(folder_.c_str(), 0700);
+  plant();
+  auto opened = SecretStore::openDefault();
+  ::unsetenv("QUELVIX_SECRET_STORE");
+  ::unsetenv("XDG_DATA_HOME");
+  for (const auto& name : leftovers) EXPECT_FALSE(present(name)) << "at start: " << name;
+  for (const auto& name : kept) EXPECT_TRUE(present(name)) << name;
+
+  folder_ = root_ + "/data/secrets";
+  for (const auto& name : leftovers) EXPECT_TRUE(present(name)) << "another folder: " << name;
+  ASSERT_TRUE(store.remove("svc", "a", nullptr));
+  for (const auto& name : leftovers) EXPECT_FALSE(present(name)) << "at sign-out: " << name;
+  for (const auto& name : kept) EXPECT_TRUE(present(name)) << name;
 }
 
 TEST_F(FileSecretStoreTest, DamagedFileIsAFailureForReadersAndKeptAsideByWriters) {

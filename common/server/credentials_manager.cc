@@ -18,6 +18,7 @@
 #include "common/util/log.h"
 #include "common/util/paths.h"
 #include "common/util/preferences.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace {
@@ -78,7 +79,7 @@ std::string encodeRecord(const CredentialsManager::Record& record) {
 }
 
 std::optional<CredentialsManager::Record> decodeRecord(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = JsonText::parseOrDiscarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   CredentialsManager::Record record;
   for (const auto& [k, v] : doc.items()) {

@@ -6,6 +6,7 @@
 #include "common/server/http_url.h"
 #include "common/util/file_util.h"
 #include "common/util/log.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace {
@@ -114,7 +115,7 @@ std::optional<Deployment> Deployment::loadFile(const std::string& path, Error* e
     fail(error, "The deployment file " + path + " cannot be read.");
     return std::nullopt;
   }
-  auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  auto json = JsonText::parseOrDiscarded(ByteView(*bytes));
   if (json.is_discarded()) {
     fail(error, "The deployment file " + path + " is not valid JSON.");
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "common/server/quelvix_reply_decoder.h"
 
 #include "common/util/utf8.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 
@@ -16,7 +17,7 @@ std::optional<nlohmann::json> QuelvixReplyDecoder::decodeJson(ByteView body, Err
     if (error) *error = Error{kNotTextDomain, -1, nlohmann::json::object()};
     return std::nullopt;
   }
-  auto json = nlohmann::json::parse(*text, nullptr, false);
+  auto json = JsonText::parseOrDiscarded(*text);
   // Like the platform's parser, only an object or an array counts as a reply.
   if (json.is_discarded() || !(json.is_object() || json.is_array())) {
     if (error) *error = Error{kNotJsonDomain, -2, nlohmann::json::object()};

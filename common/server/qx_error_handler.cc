@@ -5,6 +5,7 @@
 
 #include "common/server/quelvix_request.h"
 #include "common/util/log.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace detail {
@@ -72,8 +73,10 @@ int QXErrorHandler::getCodeFromErrorString(const std::string& text) {
     return text.find("xAuth") != std::string::npos ? 8 : -1;
   }
   // Document order: "first key" means the first one written, not the first in sorted order.
-  const auto body =
-      nlohmann::ordered_json::parse(text.substr(start, end - start + 1), nullptr, false);
+  const std::string bodyText = text.substr(start, end - start + 1);
+  const auto body = JsonText::nestsWithin(bodyText, JsonText::kMaxDepth)
+                        ? nlohmann::ordered_json::parse(bodyText, nullptr, false)
+                        : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   if (body.is_discarded()) {
     Log::write("error is: %s", "the reply body is not valid JSON");
     return -1;

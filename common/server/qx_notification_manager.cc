@@ -215,7 +215,6 @@ void QXNotificationManager::handleReply(const nlohmann::json& alerts) {
   for (const auto& alert : alerts) {
     if (auto id = alertKey(alert)) ids.insert(*id);
   }
-  std::vector<nlohmann::json> fresh;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = notifications_.begin(); it != notifications_.end();) {
@@ -243,25 +242,37 @@ void QXNotificationManager::handleReply(const nlohmann::json& alerts) {
       if (nag > std::chrono::seconds(0)) {
         const std::string key = *id;
         notificationTimers_[key] = RunLoop::current().addTimer(nag, true, [this, key] {
-          nlohmann::json current;
-          {
-            std::lock_guard<std::mutex> inner(mutex_);
-            auto found = notifications_.find(key);
-            if (found == notifications_.end()) return;
-            current = found->second;
-          }
-          enqueueNotification(current);
+          std::lock_guard<std::mutex> inner(mutex_);
+          if (notifications_.count(key) != 0) enqueueActiveLocked(key);
         });
       }
-      fresh.push_back(alert);
+      enqueueActiveLocked(*id);
     }
   }
-  for (const auto& alert : fresh) enqueueNotification(alert);
 }
 
 void QXNotificationManager::enqueueNotification(const nlohmann::json& alert) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pendingDeliveries_.push_back(alert);
+  const auto key = alertKey(alert);
+  if (key) {
+    for (auto& pending : pendingDeliveries_) {
+      if (pending.key == key) {
+        pending.alert = alert;
+        pending.active = false;
+        return;
+      }
+    }
+  }
+  pendingDeliveries_.push_back(PendingDelivery{key, false, alert});
+  ++enqueued_;
+  scheduleDeliveryLocked();
+}
+
+void QXNotificationManager::enqueueActiveLocked(const std::string& key) {
+  for (const auto& pending : pendingDeliveries_) {
+    if (pending.key == key) return;  // its turn will show the newest copy
+  }
+  pendingDeliveries_.push_back(PendingDelivery{key, true, {}});
   ++enqueued_;
   scheduleDeliveryLocked();
 }
@@ -290,8 +301,20 @@ void QXNotificationManager::deliverNext() {
       if (!deliveryTimer_.isValid()) armDeliveryTimerLocked();
       return;
     }
-    alert = std::move(pendingDeliveries_.front());
-    pendingDeliveries_.pop_front();
+    bool found = false;
+    while (!found && !pendingDeliveries_.empty()) {
+      PendingDelivery next = std::move(pendingDeliveries_.front());
+      pendingDeliveries_.pop_front();
+      if (!next.active) {
+        alert = std::move(next.alert);
+        found = true;
+      } else if (auto current = notifications_.find(*next.key); current != notifications_.end()) {
+        alert = current->second;
+        found = true;
+      }
+      // Otherwise the server withdrew it while it waited.
+    }
+    if (!found) return;
     nextDeliveryAllowed_ = now + kQueueInterval;
   }
   {

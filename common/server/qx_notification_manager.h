@@ -23,7 +23,9 @@ namespace qx {
 
 // Polls the server's alerts for the signed-in user on a thread of its own, keeps the alerts
 // currently active, reminds the user of each at the alert's own "nag_interval", and hands
-// alerts to its delegate one at a time, at least 20 seconds apart.
+// alerts to its delegate one at a time, at least 20 seconds apart. An alert waits at most once
+// in the delivery queue however often its reminder falls due meanwhile, and an alert the server
+// has withdrawn is dropped when its turn comes.
 //
 // Threads: setActive/setDelegate/setPollFrequency/stopPoll from any thread but the manager's
 // own (the main thread in practice). Requests, replies and reminder timers run on the poll
@@ -63,7 +65,8 @@ class QXNotificationManager : public QuelvixNotificationRequestDelegate {
   // delivery; forgets the active alerts. pollInterval() is kept.
   void stopPoll();
 
-  // Queues `alert` for delivery behind the ones already waiting.
+  // Queues `alert` for delivery behind the ones already waiting; when an alert of the same id
+  // is already waiting, that entry is given this copy instead.
   void enqueueNotification(const nlohmann::json& alert);
 
   // "hh:mm:ss" → seconds; zero for a text that does not parse. Minutes and seconds are below
@@ -78,7 +81,7 @@ class QXNotificationManager : public QuelvixNotificationRequestDelegate {
   // that wait for the manager's progress.
   std::uint64_t enqueuedNotificationCount() const;
   std::uint64_t handledReplyCount() const;
-  // Alerts waiting for their turn.
+  // Alerts waiting for their turn (at most one per id).
   std::size_t pendingDeliveryCount() const;
 
   // QuelvixNotificationRequestDelegate, on the poll thread.
@@ -95,6 +98,8 @@ class QXNotificationManager : public QuelvixNotificationRequestDelegate {
   void clearOnPollThread();
   // On the delivery thread.
   void deliverNext();
+  // Queues the active alert `key` unless it is already waiting.
+  void enqueueActiveLocked(const std::string& key);
   void scheduleDeliveryLocked();
   void armDeliveryTimerLocked();
 
@@ -116,7 +121,15 @@ class QXNotificationManager : public QuelvixNotificationRequestDelegate {
 
   // Delivery queue, guarded by mutex_.
   std::unique_ptr<Thread> deliveryThread_;
-  std::deque<nlohmann::json> pendingDeliveries_;
+  struct PendingDelivery {
+    // The alert's id as in notifications_; empty for an alert without one.
+    std::optional<std::string> key;
+    // Whether it came from the active set: then it is shown in its newest copy, and not at all
+    // once withdrawn.
+    bool active = false;
+    nlohmann::json alert;
+  };
+  std::deque<PendingDelivery> pendingDeliveries_;
   TimerHandle deliveryTimer_;
   Clock::MonotonicTime nextDeliveryAllowed_{};
   std::uint64_t enqueued_ = 0;

@@ -170,6 +170,14 @@ class ReplyTest : public ::testing::Test {
         [&] { manager_.quelvixNotificationRequestDidSucceedWithData(request_, data); });
   }
   std::vector<std::string> ids() { return manager_.activeNotificationIds(); }
+  // Moves the clock one second at a time; each second's reminders have fired on return (a task
+  // posted after a pass has started runs only after that pass's due timers).
+  void advanceSeconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.advance(seconds(1));
+      for (int pass = 0; pass < 2; ++pass) thread_.loop().postAndWait([] {});
+    }
+  }
 
   ManualClock clock_;
   RecordingNotificationDelegate recorder_;
@@ -235,6 +243,33 @@ TEST_F(ReplyTest, WithdrawnAlertStopsBeingReminded) {
   // An empty list withdraws everything.
   reply(nlohmann::json::array());
   EXPECT_TRUE(ids().empty());
+}
+
+// Reminders due faster than deliveries drain (every 1 s and 5 s against one delivery per 20 s)
+// keep each alert waiting once, and a withdrawn alert that waits is dropped at its turn.
+TEST_F(ReplyTest, RemindersWaitOnceEachAndWithdrawnAlertsAreDropped) {
+  reply(nlohmann::json::array({alert(1, "00:00:01"), alert(2, "00:00:05")}));
+  ASSERT_TRUE(recorder_.waitFor(1));
+  for (int turn = 1; turn <= 30; ++turn) {
+    advanceSeconds(20);
+    ASSERT_TRUE(recorder_.waitFor(turn + 1)) << turn;
+    ASSERT_LE(manager_.pendingDeliveryCount(), 2u) << "after " << turn * 20 << " s";
+  }
+  auto shown = recorder_.shown();
+  ASSERT_EQ(shown.size(), 31u);
+  EXPECT_LE(manager_.enqueuedNotificationCount(), 33u);
+  // Both alerts take turns rather than the faster one crowding out the other.
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].first["id"], i % 2 == 0 ? 1 : 2) << i;
+
+  advanceSeconds(1);  // alert 1 waits again
+  reply(nlohmann::json::array({alert(2, "00:00:05")}));
+  for (int turn = 1; turn <= 3; ++turn) {
+    advanceSeconds(20);
+    ASSERT_TRUE(recorder_.waitFor(31 + turn)) << turn;
+  }
+  shown = recorder_.shown();
+  ASSERT_EQ(shown.size(), 34u);
+  for (std::size_t i = 31; i < shown.size(); ++i) EXPECT_EQ(shown[i].first["id"], 2) << i;
 }
 
 }  // namespace

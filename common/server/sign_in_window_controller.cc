@@ -10,6 +10,7 @@
 #include "common/server/email_check.h"
 #include "common/server/server_settings.h"
 #include "common/util/log.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 namespace {
@@ -293,7 +294,7 @@ void SignInWindowController::close() {
 }
 
 std::optional<long> SignInWindowController::serverErrorNumber(const Error& error) {
-  auto body = nlohmann::json::parse(error.domain, nullptr, false);
+  auto body = JsonText::parseOrDiscarded(error.domain);
   if (body.is_discarded() || !body.is_object() || body.size() != 1) return std::nullopt;
   const auto& list = body.begin().value();
   if (!list.is_array() || list.empty() || !list[0].is_object()) return std::nullopt;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <vector>
+
+#include "common/util/log.h"
 
 namespace qx {
 namespace {
@@ -65,14 +68,62 @@ std::optional<std::string> Paths::joinUnder(const std::string& base, std::string
   return out;
 }
 
-bool Paths::ensureDirectory(const std::string& path, unsigned mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return false;
+namespace {
+
+enum class Existing { Tighten, Refuse };
+
+bool makeDirectory(const std::string& path, unsigned mode, Existing existing) {
+  if (path.empty()) return false;
+  // Each missing folder is created with its final mode, so it is never open to others even for
+  // a moment; missing parents get owner-only access as well.
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+      Log::write(Log::Level::Warning, "Cannot create the folder %s: %s", parent.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  bool created = false;
+  if (::mkdir(path.c_str(), mode) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    Log::write(Log::Level::Warning, "Cannot create the folder %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 07777) != mode && st.st_uid == getuid()) chmod(path.c_str(), mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Log::write(Log::Level::Warning, "%s is not a folder", path.c_str());
+    return false;
+  }
+  const bool ours = st.st_uid == ::getuid();
+  const bool open = (st.st_mode & 0077 & ~mode) != 0;
+  if (existing == Existing::Refuse && !created) {
+    if (!ours) {
+      Log::write(Log::Level::Error, "The folder %s belongs to another user; not using it", path.c_str());
+      return false;
+    }
+    if (open) {
+      Log::write(Log::Level::Error, "The folder %s is open to other users; not using it", path.c_str());
+      return false;
+    }
+  }
+  // A new folder: the umask can only have taken bits away. An existing one of ours that others
+  // can reach is tightened, and a failure to do so is a failure.
+  if ((created || (ours && open)) && (st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) {
+    Log::write(Log::Level::Warning, "Cannot set the mode of %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
   return true;
+}
+
+}  // namespace
+
+bool Paths::ensureDirectory(const std::string& path, unsigned mode) {
+  return makeDirectory(path, mode, Existing::Tighten);
+}
+
+bool Paths::ensurePrivateDirectory(const std::string& path) {
+  return makeDirectory(path, 0700, Existing::Refuse);
 }
 
 }  // namespace qx

@@ -23,8 +23,14 @@ class Paths {
   // would leave `base`.
   static std::optional<std::string> joinUnder(const std::string& base, std::string_view path);
 
-  // Creates the folder and its parents; the last component gets `mode`.
+  // Creates the folder and its missing parents, each with its mode from the start (`mode` for
+  // the folder, 0700 for parents); an existing folder of the user's that grants others more than
+  // `mode` is tightened. False (and a log line) when any of it fails.
   static bool ensureDirectory(const std::string& path, unsigned mode = 0700);
+  // The same for a folder of secrets or caches (mode 0700), except that an existing folder that
+  // is not the user's, or that others can reach, is refused as it is: it may have been tampered
+  // with already.
+  static bool ensurePrivateDirectory(const std::string& path);
 };
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/ui/terminal/password_reader.h"
+#include "app/ui/terminal/terminal_text.h"
 
 namespace qx {
 
@@ -30,14 +31,14 @@ std::optional<std::string> TerminalAccessPrompt::readPassword(const std::string&
 }
 
 std::optional<std::string> TerminalAccessPrompt::requestUserPasswordWithText(const std::string& text, int) {
-  auto password = readPassword(text + "\nPassword: ");
+  auto password = readPassword(TerminalText::escape(text) + "\nPassword: ");
   if (!password || password->empty()) return std::nullopt;
   return password;
 }
 
 void TerminalAccessPrompt::notifyErrorWithText(const std::string& text, const std::string& title) {
   std::lock_guard<std::mutex> lock(mutex_);
-  err_ << "quelvix: " << title << " " << text << "\n";
+  err_ << "quelvix: " << TerminalText::escape(title) << " " << TerminalText::escape(text) << "\n";
 }
 
 void TerminalAccessPrompt::updateStatus(bool, bool, int) {}

@@ -11,6 +11,7 @@
 #include "app/ui/terminal/terminal_key_commands.h"
 #include "app/ui/terminal/terminal_options.h"
 #include "app/ui/terminal/terminal_sign_in_window.h"
+#include "app/ui/terminal/terminal_text.h"
 #include "common/format/quelvix_file_writer_v2.h"
 #include "common/keys/qx_file_key_database.h"
 #include "common/platform/device_identity.h"
@@ -229,13 +230,13 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
         err << "quelvix: a first name and a last name are required\n";
       }
       if (!controller.isFieldValid(SignInWindowController::Field::SignUpEmail)) {
-        err << "quelvix: \"" << *email << "\" is not a valid e-mail address\n";
+        err << "quelvix: \"" << TerminalText::escape(*email) << "\" is not a valid e-mail address\n";
       }
       if (!controller.isFieldValid(SignInWindowController::Field::SignUpPassword)) {
         err << "quelvix: the password does not meet the password rules:\n";
         if (f.signUpPassword.empty()) err << "  the password is empty\n";
         for (const auto& line : controller.passwordRuleLines()) {
-          err << "  [" << (line.met ? "x" : " ") << "] " << line.text << "\n";
+          err << "  [" << (line.met ? "x" : " ") << "] " << TerminalText::escape(line.text) << "\n";
         }
       }
       return kExitFailed;
@@ -295,7 +296,7 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
   if (!TerminalOptions::deploymentUsable(err)) return kExitFailed;
   Error readError;
   if (!CredentialsManager::readRecord(&readError)) {
-    err << "quelvix: cannot read the credentials: " << readError.description() << "\n";
+    err << "quelvix: cannot read the credentials: " << TerminalText::escape(readError.description()) << "\n";
     return kExitFailed;
   }
   int result = kExitOk;
@@ -316,7 +317,7 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
              "with your new password.\n";
       result = kExitFailed;
     } else if (error) {
-      err << "quelvix: the settings could not be fetched: " << TerminalSignInWindow::describeError(*error) << "\n";
+      err << "quelvix: the settings could not be fetched: " << TerminalText::escape(TerminalSignInWindow::describeError(*error)) << "\n";
       result = kExitFailed;
     }
   }
@@ -325,13 +326,13 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
   if (!CredentialsManager::isLoggedIn()) {
     out << "signed out\n";
     if (auto it = record.find(CredentialsManager::kEmailKey); it != record.end()) {
-      out << "Last user: " << it->second << "\n";
+      out << "Last user: " << TerminalText::escape(it->second) << "\n";
     }
     return result == kExitOk ? kExitSignedOut : result;
   }
   const ServerSettings& settings = ServerSettings::defaultSettings();
-  out << "Signed in as " << record[CredentialsManager::kEmailKey];
-  if (auto ts = record.find(CredentialsManager::kTimestampKey); ts != record.end()) out << " (since " << ts->second << ")";
+  out << "Signed in as " << TerminalText::escape(record[CredentialsManager::kEmailKey]);
+  if (auto ts = record.find(CredentialsManager::kTimestampKey); ts != record.end()) out << " (since " << TerminalText::escape(ts->second) << ")";
   out << "\n";
   out << "Server: " << (settings.isStaging() ? settings.deployment().stagingHost : settings.deployment().apiHost)
       << " (web " << settings.urlFor("") << ")" << (settings.isStaging() ? " [staging]" : "") << "\n";
@@ -341,10 +342,10 @@ int TerminalCommandLine::status(const std::vector<std::string>& args, std::ostre
   const bool haveSalt = record.count(CredentialsManager::kSaltKey) != 0;
   const auto keyId = CredentialsManager::getPublicKeyId();
   out << "  user salt: " << (haveSalt ? "received" : "missing") << "\n";
-  out << "  public_key_id: " << (keyId ? *keyId : "missing") << "\n";
+  out << "  public_key_id: " << (keyId ? TerminalText::escape(*keyId) : "missing") << "\n";
   const std::string prefix = CredentialsManager::kVariablePrefix;
   for (const auto& [key, value] : record) {
-    if (key.rfind(prefix, 0) == 0) out << "  " << key.substr(prefix.size()) << ": " << value << "\n";
+    if (key.rfind(prefix, 0) == 0) out << "  " << TerminalText::escape(key.substr(prefix.size())) << ": " << TerminalText::escape(value) << "\n";
   }
   if (!haveSalt || !keyId) out << "  (run `quelvix status --refresh` to fetch them)\n";
   return result;

@@ -15,6 +15,7 @@
 
 #include "app/ui/terminal/terminal_access_prompt.h"
 #include "app/ui/terminal/terminal_options.h"
+#include "app/ui/terminal/terminal_text.h"
 #include "common/keys/prepare_for_offline_window_controller.h"
 #include "common/keys/qx_file_key_database.h"
 #include "common/keys/qx_key_manager.h"
@@ -195,13 +196,13 @@ int TerminalKeyCommands::decrypt(const std::vector<std::string>& args, std::istr
   const bool ok = QXKeyManager::decryptorForFileParser(parser, &delegate);
   if (!ok || !delegate.answered) {
     if (delegate.error && delegate.error->domain == kQuelvixErrorDomain && session.access().lockStatus()) {
-      err << "quelvix: " << container << " was not decrypted: " << session.lockReason() << "\n";
+      err << "quelvix: " << container << " was not decrypted: " << TerminalText::escape(session.lockReason()) << "\n";
       return kExitLocked;
     }
     std::string why = delegate.error ? QXErrorHandler::getErrorMessageFor(*delegate.error) : "no answer";
     if (delegate.error && delegate.error->domain == kQuelvixErrorDomain) why = delegate.error->description();
     if (!delegate.displayToUser) why = "this device is blocked";
-    err << "quelvix: the key of " << container << " could not be obtained: " << why << "\n";
+    err << "quelvix: the key of " << container << " could not be obtained: " << TerminalText::escape(why) << "\n";
     return kExitFailed;
   }
   if (!delegate.decryptor) {
@@ -290,7 +291,7 @@ int TerminalKeyCommands::unlock(const std::vector<std::string>& args, std::istre
   }
   Error error;
   if (!session.access().unlockWithPassword(password.value_or(""), &error)) {
-    err << "quelvix: " << error.userInfo.value("title", std::string("Not unlocked.")) << " " << error.description()
+    err << "quelvix: " << TerminalText::escape(error.userInfo.value("title", std::string("Not unlocked."))) << " " << TerminalText::escape(error.description())
         << "\n";
     return kExitFailed;
   }

@@ -1,5 +1,6 @@
 #include "app/ui/terminal/terminal_sign_in_window.h"
 
+#include "app/ui/terminal/terminal_text.h"
 #include <nlohmann/json.hpp>
 
 #include "common/server/quelvix_request.h"
@@ -30,18 +31,18 @@ void TerminalSignInWindow::signInWindowShowError(const Error& error, std::functi
   // The alert the window would show, then the server's own words when they add something.
   const std::string own = describeError(error);
   if (auto alert = QXErrorHandler::getAlertForError(error)) {
-    err_ << "quelvix: " << alert->title << ": " << alert->message << "\n";
+    err_ << "quelvix: " << TerminalText::escape(alert->title) << ": " << TerminalText::escape(alert->message) << "\n";
     if (alert->message.find(own) == std::string::npos && alert->title.find(own) == std::string::npos) {
-      err_ << "quelvix: " << own << "\n";
+      err_ << "quelvix: " << TerminalText::escape(own) << "\n";
     }
   } else {
-    err_ << "quelvix: " << own << "\n";
+    err_ << "quelvix: " << TerminalText::escape(own) << "\n";
   }
   dismissed();
 }
 
 void TerminalSignInWindow::signInWindowDidFinish(const std::string& title, const std::string& text) {
-  out_ << title << "\n" << text << "\n";
+  out_ << TerminalText::escape(title) << "\n" << TerminalText::escape(text) << "\n";
   done_ = true;
   succeeded_ = true;
 }
