@@ -101,6 +101,9 @@ std::string QuelvixObtainKey::formatSerializationDate(Clock::WallTime date) {
   return text;
 }
 
+// The wall clock counts nanoseconds in 64 bits: years after 2262 do not fit.
+constexpr int kLatestYear = 2200;
+
 std::optional<Clock::WallTime> QuelvixObtainKey::parseSerializationDate(const std::string& text) {
   char weekday[16] = {}, month[16] = {}, half[3] = {};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
@@ -115,7 +118,7 @@ std::optional<Clock::WallTime> QuelvixObtainKey::parseSerializationDate(const st
   }
   const bool pm = std::strcmp(half, "PM") == 0;
   if (monthIndex < 0 || (!pm && std::strcmp(half, "AM") != 0) || day < 1 || day > 31 || hour < 1 || hour > 12 ||
-      minute > 59 || second > 59 || year < 1970) {
+      minute > 59 || second > 59 || year < 1970 || year > kLatestYear) {
     return std::nullopt;
   }
   std::tm tm{};
@@ -126,6 +129,7 @@ std::optional<Clock::WallTime> QuelvixObtainKey::parseSerializationDate(const st
   tm.tm_min = minute;
   tm.tm_sec = second;
   const std::time_t seconds = timegm(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
   if (tm.tm_mday != day) return std::nullopt;  // a day past the month's end was normalised
   return std::chrono::system_clock::from_time_t(seconds);
 }

@@ -310,7 +310,9 @@ TEST(QuelvixObtainKeyTest, SerialisedFormReadsBackToTheSecond) {
   }
   for (const char* bad : {"", "Monday, March 4, 2024 at 13:15:30 PM Coordinated Universal Time",
                           "Friday, February 30, 2024 at 9:15:30 AM Coordinated Universal Time",
-                          "Monday, March 4, 2024 at 9:15:30 AM Central European Time"}) {
+                          "Monday, March 4, 2024 at 9:15:30 AM Central European Time",
+                          // beyond what the clock can hold (found by fuzzing)
+                          "Monday, March 4, 18272 at 9:15:30 AM Coordinated Universal Time"}) {
     EXPECT_FALSE(QuelvixObtainKey::parseSerializationDate(bad)) << bad;
   }
   EXPECT_FALSE(QuelvixObtainKey::parseSerializedRequest(
