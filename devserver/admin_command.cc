@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/base64.h"
+#include "common/util/json_text.h"
 #include "devserver/account_service.h"
 #include "devserver/form_codec.h"
 #include "devserver/password_hasher.h"
@@ -172,7 +173,7 @@ int AdminCommand::run(const std::vector<std::string>& args) {
     if (args.size() != 3) return usage();
     auto found = user(args[1]);
     if (!found) return 1;
-    json alert = json::parse(args[2], nullptr, false);
+    json alert = JsonText::parseOrDiscarded(args[2]);
     if (auto problem = checkAlert(alert)) return fail(*problem);
     alert.erase("id");  // the server numbers alerts
     auto id = store_.addAlert(found->id, dump(alert), now);
@@ -201,7 +202,7 @@ int AdminCommand::run(const std::vector<std::string>& args) {
     if (!raw || raw->size() != 48 || Base64::encodeUrl(*raw) != args[1]) {
       return fail("a version 0 or 1 fingerprint is base64url of 48 bytes");
     }
-    json descriptor = json::parse(args[2], nullptr, false);
+    json descriptor = JsonText::parseOrDiscarded(args[2]);
     if (!descriptor.is_object() || !descriptor.contains("type")) {
       return fail("the descriptor must be a JSON object with a \"type\"");
     }

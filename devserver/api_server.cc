@@ -1,18 +1,20 @@
 #include "devserver/api_server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "common/util/base64.h"
 #include "common/util/digest.h"
+#include "common/util/json_text.h"
 #include "common/util/log.h"
 #include "devserver/dashboard_page.h"
+#include "devserver/guarded_server.h"
 #include "devserver/oauth_verifier.h"
 
 namespace qx::devserver {
@@ -108,31 +110,12 @@ std::string policyText(const std::map<std::string, std::string>& policies, const
   return it == policies.end() || it->second.empty() ? fallback : it->second;
 }
 
-// The library listens with a backlog of 5, which drops connections when many clients connect at
-// once; Linux lets a listening socket's backlog be raised by calling listen() again.
-template <class Base>
-class WideBacklog : public Base {
- public:
-  using Base::Base;
-  bool widenBacklog() { return ::listen(this->svr_sock_, 1024) == 0; }
-};
-
-bool widenBacklog(httplib::Server& server, bool tls) {
-  if (tls) return static_cast<WideBacklog<httplib::SSLServer>&>(server).widenBacklog();
-  return static_cast<WideBacklog<httplib::Server>&>(server).widenBacklog();
-}
-
 }  // namespace
 
 ApiServer::ApiServer(Store& store, ServerOptions options)
     : store_(store), options_(std::move(options)), accounts_(store), keys_(store) {
-  if (options_.tlsCert && options_.tlsKey) {
-    server_ = std::make_unique<WideBacklog<httplib::SSLServer>>(options_.tlsCert->c_str(),
-                                                                options_.tlsKey->c_str());
-    tls_ = true;
-  } else {
-    server_ = std::make_unique<WideBacklog<httplib::Server>>();
-  }
+  server_ = std::make_unique<GuardedServer>(options_.tlsCert, options_.tlsKey);
+  tls_ = server_->tls();
   routes();
 }
 
@@ -160,7 +143,7 @@ bool ApiServer::bind(std::string* error) {
     }
     port_ = options_.port;
   }
-  if (!widenBacklog(*server_, tls_)) {
+  if (!server_->widenBacklog(1024)) {
     if (error) *error = "cannot widen the listen backlog";
     return false;
   }
@@ -208,9 +191,12 @@ void ApiServer::routes() {
   auto& s = *server_;
   s.set_payload_max_length(options_.payloadLimit);
   // Each open connection holds a worker. A client that connects and says nothing, or stops
-  // halfway through a request, gives its worker back after these few seconds, so a burst of
-  // such connections cannot keep the real clients waiting; a connection serves a bounded
-  // number of requests before it is closed and the client reconnects.
+  // halfway through a request, gives its worker back after these few seconds, and one that
+  // sends its request a byte at a time after the request deadline; with more workers than a
+  // burst of such connections can hold within those times, real clients are not kept waiting.
+  // A connection serves a bounded number of requests before it is closed and the client
+  // reconnects.
+  s.setRequestDeadline(std::chrono::seconds(kRequestSeconds));
   s.set_keep_alive_max_count(kKeepAliveMaxCount);
   s.set_keep_alive_timeout(kIdleSeconds);
   s.set_read_timeout(kIdleSeconds);
@@ -524,7 +510,7 @@ Reply ApiServer::alerts(const httplib::Request& req) {
   if (auto failure = authenticate(req, params, TokenUse::Required, caller)) return *failure;
   json list = json::array();
   for (const auto& [id, body] : store_.activeAlerts(caller->user.id)) {
-    json alert = json::parse(body, nullptr, false);
+    json alert = JsonText::parseOrDiscarded(body);
     if (!alert.is_object()) continue;
     alert["id"] = id;
     list.push_back(std::move(alert));

@@ -13,12 +13,13 @@
 #include "devserver/store.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace qx::devserver {
+
+class GuardedServer;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -26,7 +27,9 @@ struct ServerOptions {
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
   std::size_t payloadLimit = 1u << 20;
-  int threads = 64;  // one per open connection: clients keep connections alive
+  // One per open connection (clients keep connections alive); enough that slow or silent
+  // clients, each held at most ApiServer::kRequestSeconds, do not take them all.
+  int threads = 256;
   std::function<std::int64_t()> clock;           // Unix seconds; the system clock when empty
   std::function<void(const std::string&)> log;  // one line per request; nothing when empty
 };
@@ -39,6 +42,9 @@ class ApiServer {
   // reader may take to accept a reply, before the connection is dropped.
   static constexpr int kIdleSeconds = 2;
   static constexpr int kKeepAliveMaxCount = 50;
+  // Seconds from a request's first byte until the whole of it must have arrived (and from a
+  // reply's first byte until all of it must have left), however steadily the bytes trickle.
+  static constexpr int kRequestSeconds = 4;
 
   ApiServer(Store& store, ServerOptions options);
   ~ApiServer();
@@ -83,7 +89,7 @@ class ApiServer {
   ServerOptions options_;
   AccountService accounts_;
   KeyService keys_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   int port_ = 0;
   bool tls_ = false;
 };

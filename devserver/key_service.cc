@@ -6,6 +6,7 @@
 
 #include "common/util/base64.h"
 #include "common/util/digest.h"
+#include "common/util/json_text.h"
 #include "common/util/log.h"
 
 namespace qx::devserver {
@@ -86,8 +87,8 @@ std::optional<Reply> check(const std::string& fingerprint, const Params& params,
 }
 
 json parseObject(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  return value.is_object() ? value : json();
+  auto value = JsonText::parseObject(text);
+  return value ? std::move(*value) : json();
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 namespace qx {
 
 // The process behind a view request: its thread group id and its lower-cased name ("" when it
-// could not be read: a ghost). `own` marks this application's own threads.
+// could not be read: a ghost). `own` marks this application's own threads. `tid` is the thread
+// that made the request (0 when unknown); it tells the application's replay thread apart.
 struct Accessor {
   pid_t pid = 0;
   std::string name;
   bool own = false;
+  pid_t tid = 0;
 
   // Names beginning with "dropbox" see containers exactly as stored.
   bool isEncrypted() const { return name.rfind("dropbox", 0) == 0; }

@@ -107,6 +107,8 @@ void AccessorResolver::store(pid_t tid, const Group& group, const NameKey& key, 
 Accessor AccessorResolver::resolve(pid_t tid) {
   Accessor accessor;
   if (tid <= 0) return accessor;
+  // Per request, never cached: the group and its name are shared by every thread of it.
+  accessor.tid = tid;
   const auto now = Clock::now();
   auto group = cachedGroup(tid, now);
   if (!group) {

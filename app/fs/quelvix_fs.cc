@@ -117,6 +117,16 @@ QuelvixFS::QuelvixFS(std::string rootPath, std::string securePath, SyncBackForFu
 
 QuelvixFS::~QuelvixFS() { syncBack_.setSyncBackForFuseDelegate(nullptr); }
 
+bool QuelvixFS::fromReplay(const Accessor& accessor) {
+  return accessor.own && accessor.tid > 0 && ports_.events != nullptr && ports_.events->isReplayThread(accessor.tid);
+}
+
+void QuelvixFS::report(const Accessor& accessor, const std::function<void(EventSink&)>& event) {
+  if (ports_.events == nullptr) return;
+  AccessorScope scope(currentAccessor_, accessor);
+  event(*ports_.events);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Classification
 
@@ -327,6 +337,17 @@ int QuelvixFS::getattr(const Accessor& accessor, const std::string& path, struct
     emptyRecord(st);
     return 0;
   }
+  if (fromReplay(accessor)) {
+    if (auto standIn = ports_.events->replayStandInForPath(path)) {
+      if (standIn->empty()) {
+        emptyRecord(st);
+        return 0;
+      }
+      auto joined = Paths::joinUnder(rootPath_, *standIn);
+      if (!joined) return -ENOENT;
+      return ::lstat(joined->c_str(), st) == 0 ? 0 : failure();
+    }
+  }
   const Redirect r = redirectPath(path, accessor);
   if (r.route == RouteSecure) {
     int error = 0;
@@ -371,7 +392,7 @@ int QuelvixFS::create(const Accessor& accessor, const std::string& path, mode_t 
                         mode & 07777);
     if (handle->fd < 0) return failure();
   }
-  if (ports_.events) ports_.events->createFileAtPath(path, r.route);
+  report(accessor, [&](EventSink& events) { events.createFileAtPath(path, r.route); });
   descriptors_.addFileDescriptor(handle->id, path, accessor.pid);
   *out = std::move(handle);
   return 0;
@@ -397,8 +418,10 @@ int QuelvixFS::open(const Accessor& accessor, const std::string& path, int flags
     if (opened.error != 0) return failure(opened.error);
     handle->secure = std::move(opened.handle);
   } else {
-    // The application's own replays never empty a stored container.
-    const int own = r.route == RouteOwnContainer ? (passed & ~O_TRUNC) : passed;
+    // The application's own replays never empty a stored container, and a replay's open for
+    // writing (made for its close event) gets a descriptor that cannot write.
+    int own = r.route == RouteOwnContainer ? (passed & ~O_TRUNC) : passed;
+    if (r.route == RouteOwnContainer && fromReplay(accessor)) own = (own & ~(O_ACCMODE | O_APPEND)) | O_RDONLY;
     handle->fd = ::open(r.p.c_str(), own | O_NOFOLLOW | O_CLOEXEC);
     if (handle->fd < 0) return failure();
     if ((own & O_TRUNC) != 0 && r.route == RouteDirect) handle->written = true;
@@ -540,16 +563,22 @@ int QuelvixFS::chown(const Accessor& accessor, const std::string& path, uid_t ui
   const auto [route, p] = locate(accessor, path, handle);
   if (route == RouteOwnContainer) return 0;
   if (::lchown(p.c_str(), uid, gid) != 0) return failure();
+  if (ports_.events) ports_.events->setAttributesOfItemAtPath(path, route);
   return 0;
 }
 
 int QuelvixFS::utimens(const Accessor& accessor, const std::string& path, const struct timespec times[2],
                        FileHandle* handle) {
+  // A replay's touch exists for the event it makes; the stored times (which the size cache and
+  // the sync client rely on) stay as they are.
+  if (fromReplay(accessor)) return 0;
   const auto [route, p] = locate(accessor, path, handle);
   if (route == RouteOwnContainer) return 0;
   if (route == RouteSecure) {
     const int error = syncBack_.setTimesOfTarget(p, times);
-    return error != 0 ? -error : 0;
+    if (error != 0) return -error;
+    if (ports_.events) ports_.events->setAttributesOfItemAtPath(path, RouteSecure);
+    return 0;
   }
   return ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : failure();
 }
@@ -562,7 +591,7 @@ int QuelvixFS::rename(const Accessor& accessor, const std::string& from, const s
   if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return -EINVAL;
   const Redirect r = redirectPath(from, accessor);
   if (r.route == RouteOwnContainer) {
-    if (ports_.events) ports_.events->moveItemAtPath(from, to, RouteOwnContainer);
+    report(accessor, [&](EventSink& events) { events.moveItemAtPath(from, to, RouteOwnContainer); });
     return 0;
   }
   auto joined = Paths::joinUnder(rootPath_, to);
@@ -580,20 +609,20 @@ int QuelvixFS::rename(const Accessor& accessor, const std::string& from, const s
   }
   const int error = syncBack_.moveTarget(r.p, destination, flags);
   if (error != 0) return -error;
-  if (ports_.events) ports_.events->moveItemAtPath(from, to, r.route);
+  report(accessor, [&](EventSink& events) { events.moveItemAtPath(from, to, r.route); });
   return 0;
 }
 
 int QuelvixFS::unlink(const Accessor& accessor, const std::string& path) {
   const Redirect r = redirectPath(path, accessor);
   if (r.route == RouteOwnContainer) {
-    if (ports_.events) ports_.events->removeItemAtPath(path, RouteOwnContainer);
+    report(accessor, [&](EventSink& events) { events.removeItemAtPath(path, RouteOwnContainer); });
     return 0;
   }
   if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
   const int error = syncBack_.removeTarget(r.p, accessor.isEncrypted());
   if (error != 0) return -error;
-  if (ports_.events) ports_.events->removeItemAtPath(path, r.route);
+  report(accessor, [&](EventSink& events) { events.removeItemAtPath(path, r.route); });
   return 0;
 }
 
@@ -601,7 +630,7 @@ int QuelvixFS::rmdir(const Accessor& accessor, const std::string& path) {
   const Redirect r = redirectPath(path, accessor);
   if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
   if (::rmdir(r.p.c_str()) != 0) return failure();
-  if (ports_.events) ports_.events->removeDirectoryAtPath(path, r.route);
+  report(accessor, [&](EventSink& events) { events.removeDirectoryAtPath(path, r.route); });
   return 0;
 }
 
@@ -613,7 +642,7 @@ int QuelvixFS::mkdir(const Accessor& accessor, const std::string& path, mode_t m
   // The sync client's hidden volume folders stay out of its sight.
   const std::string at = accessor.isEncrypted() ? r.p : *joined;
   if (::mkdir(at.c_str(), mode & 07777) != 0) return failure();
-  if (ports_.events) ports_.events->createDirectoryAtPath(path, r.route);
+  report(accessor, [&](EventSink& events) { events.createDirectoryAtPath(path, r.route); });
   return 0;
 }
 

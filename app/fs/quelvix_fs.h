@@ -52,6 +52,17 @@ class QuelvixFS : public SyncBackForFuseDelegate {
     virtual void setExtendedAttributeOfItemAtPath(const std::string& /*viewPath*/, int /*route*/) {}
     virtual void removeExtendedAttributeOfItemAtPath(const std::string& /*viewPath*/, int /*route*/) {}
     virtual void createBackupForExistingSecureFile(const std::string& /*viewPath*/, const std::string& /*backup*/) {}
+
+    // Replays come back through the mount from one thread of this process; its requests change
+    // nothing in storage. True when `tid` is that thread.
+    virtual bool isReplayThread(pid_t /*tid*/) { return false; }
+    // While a move or a removal is replayed, the replay thread must find the container's earlier
+    // name present (storage no longer holds it), or the kernel refuses the call before the view
+    // sees it: the view path whose stored item answers for `viewPath`, "" for an item that is
+    // gone (an empty file answers), nullopt when no replay concerns `viewPath`.
+    virtual std::optional<std::string> replayStandInForPath(const std::string& /*viewPath*/) {
+      return std::nullopt;
+    }
   };
 
   // What the view asks of the rest of the application. Every member may be empty.
@@ -152,7 +163,16 @@ class QuelvixFS : public SyncBackForFuseDelegate {
 
   static constexpr const char* kDirectoryModifiedAttribute = "com.quelvix.directoryModified";
 
+  // The caller of the request this thread serves while the view reports it or runs the engine;
+  // nullptr elsewhere.
+  static const Accessor* requestAccessor() { return currentAccessor_; }
+
  private:
+  // A request from the application's replay thread.
+  bool fromReplay(const Accessor& accessor);
+  // Reports an event with the caller known to the sink (requestAccessor()).
+  void report(const Accessor& accessor, const std::function<void(EventSink&)>& event);
+
   // The route and storage path of an open handle, or of the path for this caller.
   std::pair<Route, std::string> locate(const Accessor& accessor, const std::string& path, FileHandle* handle);
 

@@ -10,11 +10,13 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -170,6 +172,7 @@ int giveHandle(int rc, std::unique_ptr<QuelvixFS::FileHandle>& handle, struct fu
   if (!handle) return -EIO;
   fi->keep_cache = 0;
   fi->direct_io = 0;
+  self().trackHandle(handle.get());
   fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle.release()));
   return 0;
 }
@@ -216,6 +219,7 @@ int opRelease(const char*, struct fuse_file_info* fi) {
   std::unique_ptr<QuelvixFS::FileHandle> handle(handleOf(fi));
   fi->fh = 0;
   if (!handle) return 0;
+  self().untrackHandle(handle.get());
   return self().fs().release(std::move(handle));
 }
 
@@ -392,7 +396,8 @@ void installWakeHandler() {
 
 QuelvixFuse::QuelvixFuse(QuelvixFS& fs) : QuelvixFuse(fs, Options{}) {}
 
-QuelvixFuse::QuelvixFuse(QuelvixFS& fs, Options options) : fs_(fs), options_(options) {}
+QuelvixFuse::QuelvixFuse(QuelvixFS& fs, Options options)
+    : fs_(fs), options_(options), resolver_(options.accessorCacheLifetime) {}
 
 QuelvixFuse::~QuelvixFuse() { unmount(); }
 
@@ -471,6 +476,10 @@ int QuelvixFuse::mount(const std::string& mountPoint) {
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     serving_ = false;
+    {
+      std::lock_guard<std::mutex> loopLock(loopMutex_);
+      loopDone_ = true;
+    }
     fuse_unmount(f);
     fuse_destroy(f);
     fuse_ = nullptr;
@@ -497,9 +506,12 @@ void QuelvixFuse::loop() {
   if (config != nullptr) fuse_loop_cfg_destroy(config);
   if (rc != 0) Log::write(Log::Level::Warning, "The view's request loop ended with %d", rc);
   serving_ = false;
-  std::lock_guard<std::mutex> lock(loopMutex_);
-  loopDone_ = true;
-  loopEnded_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    loopDone_ = true;
+    loopEnded_.notify_all();
+  }
+  if (loopEndedHandler_) loopEndedHandler_();
 }
 
 bool QuelvixFuse::wakeLoopUntilDone(std::chrono::steady_clock::duration deadline) {
@@ -516,27 +528,68 @@ bool QuelvixFuse::wakeLoopUntilDone(std::chrono::steady_clock::duration deadline
 
 bool QuelvixFuse::isMounted() const { return serving_.load(); }
 
-int QuelvixFuse::detach() {
-  const bool root = ::geteuid() == 0;
-  auto polite = [&]() -> int {
-    if (root) return ::umount2(mountPoint_.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
-    return runProgram({"fusermount3", "-u", "-q", "--", mountPoint_}) == 0 ? 0 : EBUSY;
-  };
-  const int rc = polite();
-  if (rc == 0 || rc == EINVAL || rc == ENOENT) return 0;  // EINVAL: unmounted from outside meanwhile
-  Log::write(Log::Level::Warning, "The view is busy; unmounting it lazily (%s)", std::strerror(rc));
-  if (root) {
+int QuelvixFuse::detachPolitely() {
+  if (::geteuid() == 0) return ::umount2(mountPoint_.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+  return runProgram({"fusermount3", "-u", "-q", "--", mountPoint_}) == 0 ? 0 : EBUSY;
+}
+
+void QuelvixFuse::detachLazily(bool abortConnection) {
+  if (::geteuid() == 0) {
     (void)::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   } else {
     (void)runProgram({"fusermount3", "-u", "-z", "-q", "--", mountPoint_});
   }
   // A lazy unmount leaves the connection up while files are open; aborting it (where fusectl
   // is mounted) fails their requests at once instead of when the device closes after the loop.
-  if (!connection_.empty()) {
+  if (abortConnection && !connection_.empty()) {
     std::ofstream abort("/sys/fs/fuse/connections/" + connection_ + "/abort");
     if (abort) abort << "1" << std::flush;
   }
+}
+
+int QuelvixFuse::detach() {
+  const int rc = detachPolitely();
+  if (rc == 0 || rc == EINVAL || rc == ENOENT) return 0;  // EINVAL: unmounted from outside meanwhile
+  Log::write(Log::Level::Warning, "The view is busy; unmounting it lazily (%s)", std::strerror(rc));
+  detachLazily(true);
   return rc;
+}
+
+int QuelvixFuse::unmountPolitely() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (fuse_ == nullptr || !serving_) return 0;
+  const int rc = detachPolitely();
+  return rc == EINVAL || rc == ENOENT ? 0 : rc;
+}
+
+void QuelvixFuse::unmountLazily(bool abortConnection) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (fuse_ == nullptr) return;
+  if (!abortConnection) {
+    // Files still open keep being served until they are closed; then the loop ends by itself.
+    detachLazily(false);
+    return;
+  }
+  fuse_session_exit(fuse_get_session(fuse_));
+  detachLazily(true);
+  // Without fusectl there is no abort file: ending the loop lets unmount() close the device,
+  // which fails the remaining requests.
+  if (thread_.joinable()) (void)wakeLoopUntilDone(std::chrono::seconds(5));
+}
+
+void QuelvixFuse::trackHandle(QuelvixFS::FileHandle* handle) {
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  handles_.insert(handle);
+}
+
+void QuelvixFuse::untrackHandle(QuelvixFS::FileHandle* handle) {
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  handles_.erase(handle);
+}
+
+bool QuelvixFuse::waitUntilLoopEnded(std::chrono::steady_clock::duration deadline) {
+  std::unique_lock<std::mutex> lock(loopMutex_);
+  return loopEnded_.wait_for(lock, deadline, [this] { return loopDone_; });
 }
 
 int QuelvixFuse::unmount() {
@@ -551,6 +604,15 @@ int QuelvixFuse::unmount() {
     }
     thread_.join();
   }
+  // A connection cut off while files were open never sends their releases: release them here,
+  // so their descriptors close and their copies are written back like any other.
+  std::vector<QuelvixFS::FileHandle*> orphans;
+  {
+    std::lock_guard<std::mutex> handlesLock(handlesMutex_);
+    orphans.assign(handles_.begin(), handles_.end());
+    handles_.clear();
+  }
+  for (auto* orphan : orphans) (void)fs_.release(std::unique_ptr<QuelvixFS::FileHandle>(orphan));
   // Closes the device; unmounts only what is still mounted.
   fuse_unmount(fuse_);
   fuse_destroy(fuse_);
@@ -558,6 +620,12 @@ int QuelvixFuse::unmount() {
   connection_.clear();
   Log::write(Log::Level::Info, "The decrypted view on %s is unmounted", mountPoint_.c_str());
   return rc;
+}
+
+dev_t QuelvixFuse::mountDevice() const {
+  unsigned major = 0, minor = 0;
+  if (fuse_ == nullptr || std::sscanf(device_.c_str(), "%u:%u", &major, &minor) != 2) return 0;
+  return makedev(major, minor);
 }
 
 }  // namespace qx

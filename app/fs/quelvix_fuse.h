@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "app/fs/accessor_resolver.h"
 #include "app/fs/quelvix_fs.h"
@@ -31,6 +33,8 @@ class QuelvixFuse {
     unsigned maxWrite = 1024 * 1024;
     // libfuse's own request trace on stderr.
     bool fuseDebug = false;
+    // How long a caller's process and name are remembered; zero looks each request up in /proc.
+    std::chrono::milliseconds accessorCacheLifetime = AccessorResolver::kDefaultLifetime;
   };
 
   explicit QuelvixFuse(QuelvixFS& fs);
@@ -48,7 +52,27 @@ class QuelvixFuse {
   int unmount();
   // Mounted by this object and its loop still serving (an unmount from outside ends it).
   bool isMounted() const;
+
+  // The steps of a patient unmount, for a controller that decides when to force. None of them
+  // waits for open files; unmount() afterwards joins the loop and releases everything.
+  // 0 when the kernel let the view go, EBUSY while files are open, else an errno.
+  int unmountPolitely();
+  // Detaches the mount point now; files open in the view keep being served until closed (then
+  // the loop ends), unless `abortConnection`, which ends the loop and fails their requests.
+  void unmountLazily(bool abortConnection);
+  // True once the request loop has returned (or at once when never mounted).
+  bool waitUntilLoopEnded(std::chrono::steady_clock::duration deadline);
+  // Open files handed to the kernel; those never released when the loop ends are released by
+  // unmount().
+  void trackHandle(QuelvixFS::FileHandle* handle);
+  void untrackHandle(QuelvixFS::FileHandle* handle);
+  // Called on the loop's thread when the loop returns, whoever unmounted the view. Set it before
+  // mount(); it must not call back into this object.
+  void setLoopEndedHandler(std::function<void()> handler) { loopEndedHandler_ = std::move(handler); }
   const std::string& mountPoint() const { return mountPoint_; }
+  // The st_dev of the mounted view (read from mountinfo, without touching the mount); 0 when not
+  // mounted. For the controlling thread.
+  dev_t mountDevice() const;
 
   QuelvixFS& fs() { return fs_; }
   const Options& options() const { return options_; }
@@ -67,6 +91,8 @@ class QuelvixFuse {
  private:
   void loop();
   int detach();
+  int detachPolitely();
+  void detachLazily(bool abortConnection);
   // Interrupts the loop thread until its loop has returned (or `deadline` passed).
   bool wakeLoopUntilDone(std::chrono::steady_clock::duration deadline);
 
@@ -83,7 +109,10 @@ class QuelvixFuse {
   std::atomic<bool> serving_{false};
   std::mutex loopMutex_;
   std::condition_variable loopEnded_;
-  bool loopDone_ = false;
+  bool loopDone_ = true;  // no loop running
+  std::function<void()> loopEndedHandler_;
+  std::mutex handlesMutex_;
+  std::unordered_set<QuelvixFS::FileHandle*> handles_;
 };
 
 }  // namespace qx

@@ -2,8 +2,11 @@
 // driven by a ManualClock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -44,14 +47,36 @@ class TokenWaiter : public QuelvixAuthenticatorDelegate {
   bool done_ = false;
 };
 
-// A machine (its own HOME) signed in as kEmail to a server of its own. Shared by the tests of
-// this file: the deployment is read once per process.
-class SignedInMachine : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// A machine (its own HOME) signed in as kEmail to a server of its own, made once per process and
+// kept until the process ends. The process reads its deployment once and keeps its key-use log and
+// alert poller for good, so a machine made again (by another suite or a repeated run) would be a
+// server and folders those no longer look at: sign-in and every request after it would go to the
+// first server, long gone.
+class Machine {
+ public:
+  static Machine& instance() {
+    static Machine machine;
+    return machine;
+  }
+  ~Machine() {
+    CredentialsManager::setPreferences(nullptr);
+    CredentialsManager::setSecretStore(nullptr);
+    prefs_.reset();
+    server_.reset();
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+  bool signedIn() const { return signedIn_; }
+  QuelvixServer* server() { return server_.get(); }
+  const std::string& home() const { return home_; }
+
+ private:
+  Machine() {
     std::string pattern = ::testing::TempDir() + "/qx-alerts-XXXXXX";
-    root_ = mkdtemp(pattern.data());
-    server_ = new QuelvixServer(root_ + "/server");
+    if (!mkdtemp(pattern.data())) return;
+    root_ = pattern;
+    server_ = std::make_unique<QuelvixServer>(root_ + "/server");
     home_ = root_ + "/home";
     std::filesystem::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
@@ -66,8 +91,8 @@ class SignedInMachine : public ::testing::Test {
 
     CredentialsManager::setSecretStore(std::make_shared<FileSecretStore>(home_ + "/secrets"),
                                        home_ + "/record.lock");
-    prefs_ = new Preferences(home_ + "/prefs.plist");
-    CredentialsManager::setPreferences(prefs_);
+    prefs_ = std::make_unique<Preferences>(home_ + "/prefs.plist");
+    CredentialsManager::setPreferences(prefs_.get());
 
     TokenWaiter waiter;
     Thread thread("signin");
@@ -81,23 +106,24 @@ class SignedInMachine : public ::testing::Test {
     signedIn_ = waiter.token_ && CredentialsManager::setCredentialsWithEmail(
                                      kEmail, waiter.token_->token(), waiter.token_->secret());
   }
-  static void TearDownTestSuite() {
-    CredentialsManager::setPreferences(nullptr);
-    CredentialsManager::setSecretStore(nullptr);
-    delete prefs_;
-    delete server_;
-    std::filesystem::remove_all(root_);
-  }
+
+  std::string root_;
+  std::string home_;
+  std::unique_ptr<QuelvixServer> server_;
+  std::unique_ptr<Preferences> prefs_;
+  bool signedIn_ = false;
+};
+
+class SignedInMachine : public ::testing::Test {
+ protected:
   void SetUp() override {
-    ASSERT_TRUE(signedIn_);
+    ASSERT_TRUE(machine_.signedIn());
     ASSERT_TRUE(server_->running() || server_->restart());
   }
 
-  static inline std::string root_;
-  static inline QuelvixServer* server_ = nullptr;
-  static inline std::string home_;
-  static inline Preferences* prefs_ = nullptr;
-  static inline bool signedIn_ = false;
+  Machine& machine_ = Machine::instance();
+  QuelvixServer* server_ = machine_.server();
+  const std::string& home_ = machine_.home();
 };
 
 std::string trim(std::string text) {
@@ -119,9 +145,19 @@ TEST_F(SignedInMachine, AlertsArriveSpacedAndWithdrawnOnesStopReminding) {
   const std::string second = addAlert("second");
 
   ManualClock clock;
+  // Each run of this test in the process a day of steady time after the one before: deliveries
+  // are spaced from the last one the poller made, whenever that was. The wall clock stays where
+  // the server's signature check expects it.
+  static int runs = 0;
+  const auto wall = Clock::now();
+  clock.advance(std::chrono::hours(24) * ++runs);
+  clock.setWallTime(wall);
   const auto start = Clock::monotonicNow();
   RecordingNotificationDelegate recorder;
   QXNotificationManager& manager = QXNotificationManager::defaultManager();
+  // The poller lives as long as the process: count from where this test starts.
+  const auto handled = manager.handledReplyCount();
+  const auto enqueued = manager.enqueuedNotificationCount();
   manager.setDelegate(&recorder);
   manager.setActive(true);
   manager.setPollFrequency("00:01:00");
@@ -139,35 +175,44 @@ TEST_F(SignedInMachine, AlertsArriveSpacedAndWithdrawnOnesStopReminding) {
 
   // The next poll brings the same list: nothing to show.
   clock.advance(seconds(40));
-  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == 2; }));
-  EXPECT_EQ(manager.enqueuedNotificationCount(), 2u);
+  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == handled + 2; }));
+  EXPECT_EQ(manager.enqueuedNotificationCount(), enqueued + 2u);
 
   // The second is withdrawn; the poll after that forgets it.
   ASSERT_TRUE(server_->admin({"alert-remove", kEmail, second}));
   clock.advance(seconds(60));
-  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == 3; }));
+  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == handled + 3; }));
   EXPECT_EQ(manager.activeNotificationIds(), std::vector<std::string>{first});
 
   // At 180 s both reminders would be due: only the first is shown again.
   clock.advance(seconds(60));
   ASSERT_TRUE(recorder.waitFor(3));
-  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == 4; }));
-  EXPECT_EQ(manager.enqueuedNotificationCount(), 3u);
+  ASSERT_TRUE(TestSignal::eventually([&] { return manager.handledReplyCount() == handled + 4; }));
+  EXPECT_EQ(manager.enqueuedNotificationCount(), enqueued + 3u);
   shown = recorder.shown();
   EXPECT_EQ(shown[2].first["title"], "first");
   EXPECT_EQ(shown[2].second, start + seconds(180));
 
   manager.stopPoll();
   manager.setDelegate(nullptr);
+  EXPECT_TRUE(server_->admin({"alert-remove", kEmail, first}));
 }
 
-std::string fingerprint(char fill) {
-  return Base64::encodeUrl(Bytes(48, std::uint8_t(fill)));
+// A fingerprint no earlier test of this process used: the server and its audit records are
+// the process's.
+std::string freshFingerprint() {
+  static std::atomic<std::uint32_t> counter{0};
+  Bytes bytes(48, 0);
+  const std::uint32_t n = ++counter;
+  const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes[4 + i] = static_cast<std::uint8_t>(now >> (8 * i));
+  return Base64::encodeUrl(bytes);
 }
 
 TEST_F(SignedInMachine, OfflineUsesReachTheServerWithTheirOwnTimes) {
-  const std::string known = fingerprint('k');
-  const std::string unknown = fingerprint('u');
+  const std::string known = freshFingerprint();
+  const std::string unknown = freshFingerprint();
   ASSERT_TRUE(server_->admin({"legacy-key", known, R"({"type":"AES","key":"a2V5"})", "--owner", kEmail}));
   QXOfflineAuditTrailReporter* reporter = QXOfflineAuditTrailReporter::defaultReporter();
   EXPECT_EQ(reporter->logPath(), home_ + "/.cache/com.quelvix.Quelvix/.alog");

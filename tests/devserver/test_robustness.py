@@ -9,6 +9,8 @@ import signal
 import socket
 import ssl
 import tempfile
+import threading
+import time
 import unittest
 
 from qxserver import Container, Server, b64url, error_code
@@ -118,7 +120,7 @@ class SlowClientTest(unittest.TestCase):
             token = s.sign_in("busy@example.com")
             stalled = []
             try:
-                # As many as the server has workers: half a request each, then nothing.
+                # Many at once: half a request each, then nothing.
                 for _ in range(64):
                     conn = socket.create_connection((s.host, s.port), timeout=30)
                     conn.sendall(b"POST /api/v3/link/create HTTP/1.1\r\nHost: x\r\n"
@@ -142,6 +144,81 @@ class SlowClientTest(unittest.TestCase):
                         pass
             finally:
                 for conn in stalled:
+                    conn.close()
+
+
+    def test_dribbling_clients_are_cut_off_and_do_not_starve_real_clients(self):
+        # A request must arrive whole within this many seconds of its first byte (the server's
+        # request deadline); the slack covers a loaded machine.
+        request_seconds, slack = 4, 6
+        with Server() as s:
+            s.add_user("drip@example.com")
+            token = s.sign_in("drip@example.com")
+            dribblers, stalled, opened = {}, [], []
+            try:
+                for i in range(64):
+                    conn = socket.create_connection((s.host, s.port), timeout=30)
+                    if i % 2:
+                        # Headers complete, the body a byte at a time.
+                        conn.sendall(b"POST /api/v3/link/create HTTP/1.1\r\nHost: x\r\n"
+                                     b"Content-Type: application/x-www-form-urlencoded\r\n"
+                                     b"Content-Length: 100000\r\n\r\na")
+                    else:
+                        # A header line that never ends, a byte at a time.
+                        conn.sendall(b"GET /api/alerts HTTP/1.1\r\nX-Pad: a")
+                    dribblers[conn] = time.monotonic()
+                    opened.append(conn)
+                for _ in range(64):
+                    conn = socket.create_connection((s.host, s.port), timeout=30)
+                    conn.sendall(b"POST /api/v3/link/create HTTP/1.1\r\nHost: x\r\n"
+                                 b"Content-Length: 100\r\n")
+                    stalled.append(conn)
+
+                stop = threading.Event()
+                cut_off, late = [], []
+
+                def dribble():
+                    # One byte a second to each dribbler until the server closes it.
+                    while dribblers and not stop.is_set():
+                        ready, _, _ = select.select(list(dribblers), [], [], 1.0)
+                        for conn in ready:
+                            try:
+                                closed = conn.recv(4096) == b""
+                            except OSError:
+                                closed = True
+                            if closed:
+                                started = dribblers.pop(conn)
+                                elapsed = time.monotonic() - started
+                                (cut_off if elapsed <= request_seconds + slack else late).append(
+                                    elapsed)
+                        for conn in list(dribblers):
+                            try:
+                                conn.send(b"a")
+                            except OSError:
+                                pass  # the close shows up as readable next round
+
+                dribbler_thread = threading.Thread(target=dribble, daemon=True)
+                dribbler_thread.start()
+                try:
+                    # Meanwhile a real client is served at once; the time-out is the deadline.
+                    real = http.client.HTTPConnection(s.host, s.port, timeout=5)
+                    try:
+                        status, body = s.signed("GET", "/api/alerts", token=token,
+                                                send=lambda *a, **k: _send(real, *a, **k))
+                    except TimeoutError:
+                        self.fail("a real request waited behind the slow connections")
+                    finally:
+                        real.close()
+                    self.assertEqual(status, 200, body)
+                    dribbler_thread.join(timeout=request_seconds + slack + 10)
+                finally:
+                    stop.set()
+                    dribbler_thread.join()
+                self.assertEqual(len(dribblers), 0, "dribbling connections were kept open")
+                self.assertEqual(late, [], "dribbling connections were closed late")
+                self.assertEqual(len(cut_off), 64)
+            finally:
+                for conn in opened + stalled:
                     conn.close()
 
 

@@ -26,6 +26,7 @@
 
 #include "app/fs/quelvix_fs.h"
 #include "app/fs/quelvix_fuse.h"
+#include "app/syncback/fake_file_events_manager.h"
 #include "app/shell/services/qx_secured_file_handler.h"
 #include "app/shell/services/secured_file_handler_ui.h"
 #include "app/syncback/sync_back_for_fuse.h"
@@ -266,15 +267,25 @@ int serve(const Arguments& args, int signalFd) {
         ports.isLocked = [&prompt](int) { return prompt.locked(); };
         ports.registerAccess = [] {};
       }
+      // Changes are replayed under the other name, so watchers of the mount hear them.
+      FakeFileEventsManager& events = FakeFileEventsManager::defaultManager();
+      ports.events = &events;
       QuelvixFS fs(storage, mount, engine, ports, args.debug);
       QuelvixFuse::Options fuseOptions;
       fuseOptions.fuseDebug = args.fuseDebug;
+      // QUELVIX_ACCESSOR_CACHE=0: every request looks its caller up in /proc (for bench/view).
+      const char* remember = std::getenv("QUELVIX_ACCESSOR_CACHE");
+      if (remember != nullptr && std::strcmp(remember, "0") == 0) {
+        fuseOptions.accessorCacheLifetime = std::chrono::milliseconds(0);
+      }
       QuelvixFuse fuse(fs, fuseOptions);
       const int rc = fuse.mount(mount);
       if (rc != 0) {
         std::fprintf(stderr, "quelvix-view-host: mounting on %s failed: %s\n", mount.c_str(), std::strerror(rc));
         result = kExitFailed;
       } else {
+        events.start(mount, fuse.mountDevice(), [&fs](const std::string& viewPath) { return fs.quelvixifyPath(viewPath); });
+        events.startHeartBeat();
         std::fputs("MOUNTED\n", stdout);
         std::fflush(stdout);
         bool lost = false;
@@ -284,6 +295,9 @@ int serve(const Arguments& args, int signalFd) {
           lost = watcher.viewLost();
         }
         prompt.close();
+        // No replay may reach the mount point once the view is gone.
+        events.stopHeartBeat();
+        events.stop();
         const int unmounted = fuse.unmount();
         if (unmounted != 0) {
           Log::write(Log::Level::Warning, "the view was busy and was unmounted by force (%s)",

@@ -4,6 +4,7 @@
 
 #include "app/shell/services/qx_secured_file_handler.h"
 #include "common/server/quelvix_request.h"
+#include "common/util/json_text.h"
 #include "common/util/log.h"
 
 namespace qx {
@@ -30,7 +31,7 @@ void QXSecureFileDecryptionRequest::keyObtained(const QXKeyEvent& notification) 
 }
 
 std::optional<long> QXSecureFileDecryptionRequest::serverErrorCode(const std::string& domain) {
-  const auto reply = nlohmann::json::parse(domain, nullptr, false);
+  const auto reply = JsonText::parseOrDiscarded(domain);
   if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
   const auto errors = reply.find("errors");
   if (errors == reply.end() || !errors->is_array() || errors->empty() || !(*errors)[0].is_object()) {

@@ -65,8 +65,12 @@ TEST(KeyErrorAlertTest, ServerErrorsThatAreNotJsonAreHandled) {
     nlohmann::json originalError;
     std::string message;
   };
+  // Valid JSON, but nested far beyond what outside text may: refused whole, so its code is not read.
+  const std::string deep = "{\"errors\":[{\"code\":15}],\"x\":" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
   const std::vector<Case> cases = {
       {{{"domain", "<html>Bad gateway</html>"}, {"code", 502}}, "M\n\nName:\ta.txt.quelvix"},
+      {{{"domain", deep}, {"code", 403}}, "M\n\nName:\ta.txt.quelvix"},
       {{{"domain", "{\"errors\":[]}"}, {"code", 400}}, "M\n\nName:\ta.txt.quelvix"},
       {{{"domain", "{\"errors\":{\"code\":15}}"}, {"code", 400}}, "M\n\nName:\ta.txt.quelvix"},
       {{{"domain", "[1,2]"}, {"code", 400}}, "M\n\nName:\ta.txt.quelvix"},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +27,7 @@
 #include "common/server/qx_access_manager.h"
 #include "common/server/qx_error_handler.h"
 #include "common/server/qx_offline_audit_trail_reporter.h"
+#include "common/util/json_text.h"
 #include "common/util/log.h"
 
 namespace qx {
@@ -338,10 +340,13 @@ std::vector<std::string> dropboxFolders() {
   std::vector<std::string> folders;
   const char* home = std::getenv("HOME");
   if (!home) return folders;
-  std::ifstream in(std::string(home) + "/.dropbox/info.json");
-  const auto info = nlohmann::json::parse(in, nullptr, false);
-  if (!info.is_object()) return folders;
-  for (const auto& [kind, account] : info.items()) {
+  // Dropbox's file: read whole (it is small), refused when it is no JSON object.
+  std::ifstream in(std::string(home) + "/.dropbox/info.json", std::ios::binary);
+  if (!in) return folders;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto info = JsonText::parseObject(text);
+  if (!info) return folders;
+  for (const auto& [kind, account] : info->items()) {
     if (account.is_object() && account.contains("path") && account["path"].is_string()) {
       folders.push_back(account["path"].get<std::string>());
     }

@@ -5,12 +5,13 @@
 
 #include "common/server/quelvix_request.h"
 #include "common/server/qx_error_handler.h"
+#include "common/util/json_text.h"
 
 namespace qx {
 
 std::string TerminalSignInWindow::describeError(const Error& error) {
   if (QuelvixRequest::isOfflineError(error)) return "Cannot reach the Quelvix server: " + error.description();
-  auto body = nlohmann::json::parse(error.domain, nullptr, false);
+  const auto body = JsonText::parseOrDiscarded(error.domain);
   if (!body.is_discarded() && body.is_object() && body.size() == 1) {
     const auto& list = body.begin().value();
     if (list.is_array() && !list.empty() && list[0].is_object()) {

@@ -1,11 +1,5 @@
-// dropbox-standin: a stand-in for the sync client. Its process name begins with "dropbox", so the
-// view shows it the containers exactly as stored.
-//   dropbox-standin cat PATH       the bytes of PATH on standard output
-//   dropbox-standin ls DIR         the names in DIR, sorted, one per line ("." and ".." left out)
-//   dropbox-standin cp FROM TO     copies FROM to TO (created or replaced)
-//   dropbox-standin replace FROM TO  reads all of FROM, then writes it over the existing TO
-//                                  (open, write all, close), as a download of a new version
-// Exit status 0 on success, 1 on failure (with the reason on standard error), 2 on misuse.
+#include "tools/dropbox_standin/file_commands.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace qx {
 
 namespace {
 
@@ -47,7 +43,9 @@ bool pump(int in, int out) {
   }
 }
 
-int cat(const std::string& path) {
+}  // namespace
+
+int FileCommands::cat(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(path);
   const bool ok = pump(fd, 1);
@@ -57,7 +55,7 @@ int cat(const std::string& path) {
   return ok ? 0 : fail(path);
 }
 
-int ls(const std::string& dir) {
+int FileCommands::ls(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(dir);
   std::vector<std::string> names;
@@ -78,7 +76,7 @@ int ls(const std::string& dir) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int cp(const std::string& from, const std::string& to) {
+int FileCommands::cp(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(from);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -98,7 +96,7 @@ int cp(const std::string& from, const std::string& to) {
   return ok ? 0 : fail(from + " -> " + to);
 }
 
-int replace(const std::string& from, const std::string& to) {
+int FileCommands::replace(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(from);
   std::string bytes;
@@ -128,14 +126,4 @@ int replace(const std::string& from, const std::string& to) {
   return ok ? 0 : fail(from + " -> " + to);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "cat") return cat(args[1]);
-  if (args.size() == 2 && args[0] == "ls") return ls(args[1]);
-  if (args.size() == 3 && args[0] == "cp") return cp(args[1], args[2]);
-  if (args.size() == 3 && args[0] == "replace") return replace(args[1], args[2]);
-  std::fputs("usage: dropbox-standin cat PATH | ls DIR | cp FROM TO | replace FROM TO\n", stderr);
-  return 2;
-}
+}  // namespace qx

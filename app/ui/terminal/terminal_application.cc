@@ -1,0 +1,159 @@
+#include "app/ui/terminal/terminal_application.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "app/platform/instance_lock.h"
+#include "app/shell/app_delegate.h"
+#include "app/ui/terminal/terminal_access_prompt.h"
+#include "app/ui/terminal/terminal_encryption_progress.h"
+#include "app/ui/terminal/terminal_options.h"
+#include "app/ui/terminal/terminal_secured_file_handler_ui.h"
+#include "common/runtime/run_loop.h"
+#include "common/util/log.h"
+#include "common/util/paths.h"
+
+namespace qx {
+namespace {
+
+const char* kHeadlessUsage =
+    "usage: quelvix --headless\n"
+    "\n"
+    "Opens the Quelvix folder inside the Dropbox folder as the decrypted view and serves it until\n"
+    "SIGTERM, SIGINT (Ctrl-C) or SIGHUP; then every change is written back, the view unmounted and\n"
+    "the encrypted folder put back in place. Sign in first with `quelvix signin`. Exit status 0\n"
+    "after a clean stop (also when another instance already runs), 1 on failure, 2 on misuse.\n";
+
+// Reads the stop signals on a thread of its own and asks the main loop to leave; a second signal
+// while leaving is only logged (the unmount must not be cut short).
+class SignalWatcher {
+ public:
+  SignalWatcher(int signalFd, std::function<void()> onSignal) : signalFd_(signalFd), onSignal_(std::move(onSignal)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { body(); });
+  }
+  ~SignalWatcher() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  void body() {
+    for (;;) {
+      struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & POLLIN) {
+        struct signalfd_siginfo info {};
+        if (::read(signalFd_, &info, sizeof info) != sizeof info) continue;
+        Log::write(Log::Level::Info, "signal %u: leaving", info.ssi_signo);
+        onSignal_();
+      }
+    }
+  }
+  int signalFd_;
+  std::function<void()> onSignal_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Root may run it only for root's own files: mounting another user's folder as root would
+// leave root-owned containers and copies behind.
+bool homeBelongsToUs(std::ostream& err) {
+  if (::geteuid() != 0) return true;
+  struct stat st {};
+  if (::stat(Paths::home().c_str(), &st) == 0 && st.st_uid == 0) return true;
+  err << "quelvix: refusing to run as root for a home folder that belongs to another user\n";
+  return false;
+}
+
+}  // namespace
+
+int TerminalApplication::run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                             std::ostream& err) {
+  auto options = TerminalOptions::parse(args, {}, {}, err);
+  if (!options || !options->positional.empty()) {
+    err << kHeadlessUsage;
+    return kExitMisuse;
+  }
+  if (options->help()) {
+    out << kHeadlessUsage;
+    return kExitOk;
+  }
+  if (!TerminalOptions::deploymentUsable(err) || !homeBelongsToUs(err)) return kExitFailed;
+
+  InstanceLock instance;
+  switch (instance.acquire()) {
+    case InstanceLock::Result::Acquired:
+      break;
+    case InstanceLock::Result::HeldByAnother:
+      out << "Quelvix is already running for this user.\n";
+      return kExitOk;
+    case InstanceLock::Result::Failed:
+      err << "quelvix: the instance lock " << InstanceLock::standardPath() << " could not be taken\n";
+      return kExitFailed;
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and only the watcher
+  // takes these signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    err << "quelvix: signalfd failed\n";
+    return kExitFailed;
+  }
+  RunLoop::setMain();
+  Log::setMirrorToStderr(true);
+
+  int status = kExitOk;
+  {
+    TerminalSecuredFileHandlerUi fileUi;
+    TerminalAccessPrompt accessUi(in, err, false);
+    AppDelegate::FrontEnd frontEnd;
+    frontEnd.fileUi = &fileUi;
+    frontEnd.accessUi = &accessUi;
+    frontEnd.encryptionProgress = std::make_shared<TerminalEncryptionProgress>();
+    frontEnd.alert = [](const std::string& title, const std::string& text) {
+      Log::write(Log::Level::Warning, "%s: %s", title.c_str(), text.c_str());
+    };
+    frontEnd.terminate = [&status](int code) {
+      RunLoop::main().post([&status, code] {
+        status = code;
+        RunLoop::main().stop();
+      });
+    };
+    AppDelegate app(frontEnd);
+    std::string message;
+    if (!app.setupApplication(&message)) {
+      err << "quelvix: " << message << "\n";
+      status = kExitFailed;
+    } else {
+      SignalWatcher watcher(signalFd, [&app] { RunLoop::main().post([&app] { app.quit(); }); });
+      RunLoop::main().run();
+    }
+  }
+  ::close(signalFd);
+  return status;
+}
+
+}  // namespace qx

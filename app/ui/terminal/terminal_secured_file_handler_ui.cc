@@ -1,0 +1,48 @@
+#include "app/ui/terminal/terminal_secured_file_handler_ui.h"
+
+#include "app/shell/environment_helper.h"
+#include "common/server/credentials_manager.h"
+#include "common/server/deployment.h"
+#include "common/server/qx_access_manager.h"
+#include "common/util/log.h"
+
+namespace qx {
+
+SecuredFileHandlerUi::AlertResponse TerminalSecuredFileHandlerUi::runAlert(const nlohmann::json& alert) {
+  const auto title = alert.contains("title") && alert["title"].is_string() ? alert["title"].get<std::string>()
+                                                                            : std::string();
+  Log::write(Log::Level::Warning, "alert: %s", title.c_str());
+  return {};
+}
+
+SecuredFileHandlerUi::Answer TerminalSecuredFileHandlerUi::ask(const nlohmann::json&) { return Answer::Continue; }
+
+void TerminalSecuredFileHandlerUi::pushProgress(const DecryptionProgressModel&) {}
+
+bool TerminalSecuredFileHandlerUi::openFile(const std::string&) { return false; }
+
+void TerminalSecuredFileHandlerUi::revealFile(const std::string&) {}
+
+bool TerminalSecuredFileHandlerUi::isSignedIn() { return CredentialsManager::isLoggedIn(); }
+
+bool TerminalSecuredFileHandlerUi::isLockedForFileAccess() { return QXAccessManager::defaultManager().lockStatus(); }
+
+std::string TerminalSecuredFileHandlerUi::supportEmail() { return Deployment::load().supportEmail; }
+
+std::string TerminalSecuredFileHandlerUi::secureFolderPath() {
+  return EnvironmentHelper::defaultHelper().getSecureFolderPath().value_or(std::string());
+}
+
+std::string TerminalSecuredFileHandlerUi::reportedPathForStoragePath(const std::string& path) {
+  return EnvironmentHelper::defaultHelper().getDropboxPathForEncryptedFile(path);
+}
+
+bool TerminalSecuredFileHandlerUi::registeredCopyHasChanges(const std::string&) { return false; }
+
+bool TerminalSecuredFileHandlerUi::writeBack(const std::string&, const std::string&) { return false; }
+
+bool TerminalSecuredFileHandlerUi::isOpen(const std::string&) { return false; }
+
+void TerminalSecuredFileHandlerUi::registerSyncBack(const std::string&, const std::string&) {}
+
+}  // namespace qx
