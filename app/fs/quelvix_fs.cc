@@ -108,7 +108,7 @@ thread_local const Accessor* QuelvixFS::currentAccessor_ = nullptr;
 QuelvixFS::QuelvixFS(std::string rootPath, std::string securePath, SyncBackForFuse& syncBackForFuse, Ports ports,
                      int debugLevel)
     : rootPath_(std::move(rootPath)), securePath_(std::move(securePath)), syncBack_(syncBackForFuse),
-      ports_(std::move(ports)), debugLevel_(debugLevel) {
+      ports_(std::move(ports)), lockGate_(ports_.isLocked), debugLevel_(debugLevel) {
   while (rootPath_.size() > 1 && rootPath_.back() == '/') rootPath_.pop_back();
   syncBack_.setSyncBackForFuseDelegate(this);
   Log::write("%s <=> %s debug_level:%s", rootPath_.c_str(), securePath_.c_str(),
@@ -297,10 +297,21 @@ std::optional<std::string> QuelvixFS::directPathForContentsOfDir(const std::stri
   return name;
 }
 
+namespace {
+// The lock kind of a caller: 0 ghost, 1 file manager, 2 any other program.
+int lockKind(const Accessor& accessor) { return accessor.isGhost() ? 0 : accessor.isFinder() ? 1 : 2; }
+}  // namespace
+
 int QuelvixFS::isLockedByFS(const Accessor& accessor) {
   if (accessor.isEncrypted() || accessor.isQuelvix()) return 0;
-  const int kind = accessor.isGhost() ? 0 : accessor.isFinder() ? 1 : 2;
-  if (ports_.isLocked && ports_.isLocked(kind)) return EACCES;
+  if (lockGate_.isLocked(lockKind(accessor))) return EACCES;
+  if (ports_.registerAccess) ports_.registerAccess();
+  return 0;
+}
+
+int QuelvixFS::isLockedForFolderChange(const Accessor& accessor) {
+  if (accessor.isEncrypted() || accessor.isQuelvix()) return 0;
+  if (lockGate_.isLockedWithoutWaiting(lockKind(accessor))) return EACCES;
   if (ports_.registerAccess) ports_.registerAccess();
   return 0;
 }
@@ -321,14 +332,11 @@ bool QuelvixFS::shouldShowUiAlerts() {
 int QuelvixFS::getattr(const Accessor& accessor, const std::string& path, struct stat* st, FileHandle* handle) {
   if (handle != nullptr) {
     if (handle->route == RouteSecure) {
+      // The version this handle reads, whatever the name holds now.
       int error = 0;
-      auto attributes = syncBack_.attributesOfTarget(syncBack_.targetOf(handle->secure.pair), &error);
-      if (attributes) {
-        *st = *attributes;
-        // The container may be gone (unlinked while open): the copy still answers.
-        return 0;
-      }
-      if (::fstat(handle->secure.fd, st) != 0) return failure();
+      auto attributes = syncBack_.attributesOfHandle(handle->secure, &error);
+      if (!attributes) return failure(error);
+      *st = *attributes;
       return 0;
     }
     return ::fstat(handle->fd, st) == 0 ? 0 : failure();
@@ -359,13 +367,8 @@ int QuelvixFS::getattr(const Accessor& accessor, const std::string& path, struct
   return ::lstat(r.p.c_str(), st) == 0 ? 0 : failure();
 }
 
-int QuelvixFS::create(const Accessor& accessor, const std::string& path, mode_t mode, int flags,
-                      std::unique_ptr<FileHandle>* out) {
-  if (!shouldAllocFileDescriptor(path, accessor)) return -EINVAL;
-  if (!accessor.isEncrypted() && !accessor.isQuelvix() && isSecureFile(path)) {
-    extensionDrops_.setObject(0, accessor.name + path);
-  }
-  const Redirect r = redirectPath(path, accessor);
+std::unique_ptr<QuelvixFS::FileHandle> QuelvixFS::newHandle(const Accessor& accessor, const std::string& path,
+                                                            const Redirect& r) {
   auto handle = std::make_unique<FileHandle>();
   handle->id = nextHandleId_++;
   handle->route = r.route;
@@ -374,8 +377,19 @@ int QuelvixFS::create(const Accessor& accessor, const std::string& path, mode_t 
   handle->accessorName = accessor.name;
   handle->accessorPid = accessor.pid;
   handle->encryptedAccessor = accessor.isEncrypted();
+  return handle;
+}
+
+int QuelvixFS::create(const Accessor& accessor, const std::string& path, mode_t mode, int flags,
+                      std::unique_ptr<FileHandle>* out) {
+  if (!shouldAllocFileDescriptor(path, accessor)) return -EINVAL;
+  if (!accessor.isEncrypted() && !accessor.isQuelvix() && isSecureFile(path)) {
+    extensionDrops_.setObject(0, accessor.name + path);
+  }
+  const Redirect r = redirectPath(path, accessor);
+  auto handle = newHandle(accessor, path, r);
   if (r.route == RouteSecure) {
-    if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
+    if (const int locked = isLockedForFolderChange(accessor); locked != 0) return -locked;
     AccessorScope scope(currentAccessor_, accessor);
     auto created = syncBack_.createSyncBackForTarget(r.p, mode & 07777, flags);
     if (created.error != 0) return failure(created.error);
@@ -401,14 +415,7 @@ int QuelvixFS::create(const Accessor& accessor, const std::string& path, mode_t 
 int QuelvixFS::open(const Accessor& accessor, const std::string& path, int flags, std::unique_ptr<FileHandle>* out) {
   if (!shouldAllocFileDescriptor(path, accessor)) return -EINVAL;
   const Redirect r = redirectPath(path, accessor);
-  auto handle = std::make_unique<FileHandle>();
-  handle->id = nextHandleId_++;
-  handle->route = r.route;
-  handle->viewPath = path;
-  handle->storagePath = r.p;
-  handle->accessorName = accessor.name;
-  handle->accessorPid = accessor.pid;
-  handle->encryptedAccessor = accessor.isEncrypted();
+  auto handle = newHandle(accessor, path, r);
   const int passed = flags & ~(O_CREAT | O_EXCL | O_NOCTTY);
   if (r.route == RouteSecure) {
     if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
@@ -598,7 +605,7 @@ int QuelvixFS::rename(const Accessor& accessor, const std::string& from, const s
   if (!joined) return -EINVAL;
   std::string destination;
   if (r.route == RouteSecure) {
-    if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
+    if (const int locked = isLockedForFolderChange(accessor); locked != 0) return -locked;
     destination = quelvixifyPath(*joined);
   } else {
     destination = fixFileNamesForDropbox(*joined);
@@ -619,7 +626,7 @@ int QuelvixFS::unlink(const Accessor& accessor, const std::string& path) {
     report(accessor, [&](EventSink& events) { events.removeItemAtPath(path, RouteOwnContainer); });
     return 0;
   }
-  if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
+  if (const int locked = isLockedForFolderChange(accessor); locked != 0) return -locked;
   const int error = syncBack_.removeTarget(r.p, accessor.isEncrypted());
   if (error != 0) return -error;
   report(accessor, [&](EventSink& events) { events.removeItemAtPath(path, r.route); });
@@ -628,7 +635,7 @@ int QuelvixFS::unlink(const Accessor& accessor, const std::string& path) {
 
 int QuelvixFS::rmdir(const Accessor& accessor, const std::string& path) {
   const Redirect r = redirectPath(path, accessor);
-  if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
+  if (const int locked = isLockedForFolderChange(accessor); locked != 0) return -locked;
   if (::rmdir(r.p.c_str()) != 0) return failure();
   report(accessor, [&](EventSink& events) { events.removeDirectoryAtPath(path, r.route); });
   return 0;
@@ -636,7 +643,7 @@ int QuelvixFS::rmdir(const Accessor& accessor, const std::string& path) {
 
 int QuelvixFS::mkdir(const Accessor& accessor, const std::string& path, mode_t mode) {
   const Redirect r = redirectPath(path, accessor);
-  if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
+  if (const int locked = isLockedForFolderChange(accessor); locked != 0) return -locked;
   auto joined = Paths::joinUnder(rootPath_, path);
   if (!joined) return -EINVAL;
   // The sync client's hidden volume folders stay out of its sight.
@@ -655,7 +662,7 @@ int QuelvixFS::link(const Accessor& accessor, const std::string& from, const std
 }
 
 int QuelvixFS::symlink(const Accessor& accessor, const std::string& target, const std::string& path) {
-  if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
+  if (const int locked = isLockedForFolderChange(accessor); locked != 0) return -locked;
   auto joined = Paths::joinUnder(rootPath_, path);
   if (!joined) return -EINVAL;
   return ::symlink(target.c_str(), joined->c_str()) == 0 ? 0 : failure();
@@ -681,11 +688,16 @@ int QuelvixFS::mknod(const Accessor& accessor, const std::string& path, mode_t m
   if (!S_ISFIFO(mode) && !S_ISSOCK(mode)) return -EPERM;
   if (lower(extensionOf(lastComponent(path))) == kContainerExtension) return -EPERM;
   const Redirect r = redirectPath(path, accessor);
-  if (const int locked = isLockedByFS(accessor); locked != 0) return -locked;
+  if (const int locked = isLockedForFolderChange(accessor); locked != 0) return -locked;
   auto joined = Paths::joinUnder(rootPath_, path);
   if (!joined) return -EINVAL;
   const std::string at = accessor.isEncrypted() ? r.p : *joined;
   return ::mknod(at.c_str(), mode, 0) == 0 ? 0 : failure();
+}
+
+bool QuelvixFS::isHiddenFolderFor(const Accessor& accessor, const std::string& viewPath) {
+  const std::string inside = viewPath + "/x";
+  return accessor.isEncrypted() && !getLeadingDirectory(inside).empty() && isIgnoredVolumeFile(inside);
 }
 
 int QuelvixFS::readdir(const Accessor& accessor, const std::string& path,
@@ -693,9 +705,7 @@ int QuelvixFS::readdir(const Accessor& accessor, const std::string& path,
   auto joined = Paths::joinUnder(rootPath_, path);
   if (!joined) return -EINVAL;
   std::string folder = *joined;
-  if (accessor.isEncrypted() && !getLeadingDirectory(path + "/x").empty() && isIgnoredVolumeFile(path + "/x")) {
-    return -ENOENT;
-  }
+  if (isHiddenFolderFor(accessor, path)) return -ENOENT;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return failure();
   std::set<std::string> seen;

@@ -15,6 +15,7 @@
 
 #include "app/fs/accessor.h"
 #include "app/fs/file_descriptor_manager.h"
+#include "app/fs/lock_gate.h"
 #include "app/syncback/sync_back_for_fuse.h"
 #include "app/syncback/sync_back_for_fuse_delegate.h"
 #include "common/util/thread_safe_mutable_dictionary.h"
@@ -120,6 +121,9 @@ class QuelvixFS : public SyncBackForFuseDelegate {
   std::optional<std::string> directPathForContentsOfDir(const std::string& entryViewPath, const Accessor& accessor);
   // 0 when the caller may touch plain content, else the errno to answer.
   int isLockedByFS(const Accessor& accessor);
+  // The same for requests that change a folder: the kernel holds the folder's lock while they
+  // run, so they never wait for a prompt that is up or was refused (see LockGate).
+  int isLockedForFolderChange(const Accessor& accessor);
   bool shouldAllocFileDescriptor(const std::string& viewPath, const Accessor& accessor);
   bool shouldShowUiAlerts() override;
 
@@ -148,6 +152,8 @@ class QuelvixFS : public SyncBackForFuseDelegate {
   int symlink(const Accessor& accessor, const std::string& target, const std::string& path);
   int readlink(const Accessor& accessor, const std::string& path, char* buffer, std::size_t size);
   int mknod(const Accessor& accessor, const std::string& path, mode_t mode, dev_t device);
+  // A volume folder kept out of the sync client's sight (its listing answers ENOENT).
+  static bool isHiddenFolderFor(const Accessor& accessor, const std::string& viewPath);
   // Names to show, without "." and "..", each with its type bits.
   int readdir(const Accessor& accessor, const std::string& path,
               std::vector<std::pair<std::string, mode_t>>* entries);
@@ -173,6 +179,8 @@ class QuelvixFS : public SyncBackForFuseDelegate {
   // Reports an event with the caller known to the sink (requestAccessor()).
   void report(const Accessor& accessor, const std::function<void(EventSink&)>& event);
 
+  // A handle record for `path` as routed for this caller, without a descriptor yet.
+  std::unique_ptr<FileHandle> newHandle(const Accessor& accessor, const std::string& path, const Redirect& r);
   // The route and storage path of an open handle, or of the path for this caller.
   std::pair<Route, std::string> locate(const Accessor& accessor, const std::string& path, FileHandle* handle);
 
@@ -180,6 +188,7 @@ class QuelvixFS : public SyncBackForFuseDelegate {
   std::string securePath_;
   SyncBackForFuse& syncBack_;
   Ports ports_;
+  LockGate lockGate_;
   int debugLevel_;
   FileDescriptorManager descriptors_;
   std::atomic<std::uint64_t> nextHandleId_{1};

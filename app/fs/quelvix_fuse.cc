@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <exception>
 #include <new>
 #include <sstream>
 #include <vector>
@@ -63,6 +64,23 @@ int clampResult(ssize_t n) {
   return static_cast<int>(n);
 }
 
+// An exception escaping a callback would end the whole process with files open: every
+// operation answers it as a failed call instead (ENOMEM for allocation failures), logged once.
+template <typename Body>
+int guarded(const char* operation, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    Log::write(Log::Level::Warning, "The view's %s ran out of memory", operation);
+    return -ENOMEM;
+  } catch (const std::exception& e) {
+    Log::write(Log::Level::Warning, "The view's %s failed: %s", operation, e.what());
+  } catch (...) {
+    Log::write(Log::Level::Warning, "The view's %s failed", operation);
+  }
+  return -EIO;
+}
+
 void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // The kernel's dentry and attribute caches are shared by every process, and the view answers
   // differently per process: nothing may be cached across requests.
@@ -95,74 +113,100 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 }
 
 int opGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  auto& s = self();
-  s.afterInit();
-  return s.fs().getattr(s.currentAccessor(), pathOf(path, fi), st, handle);
+  return guarded("getattr", [&]() -> int {
+    auto* handle = handleOf(fi);
+    auto& s = self();
+    s.afterInit();
+    return s.fs().getattr(s.currentAccessor(), pathOf(path, fi), st, handle);
+  });
 }
 
 int opReadlink(const char* path, char* buffer, size_t size) {
-  auto& s = self();
-  return s.fs().readlink(s.currentAccessor(), path, buffer, size);
+  return guarded("readlink", [&]() -> int {
+    auto& s = self();
+    return s.fs().readlink(s.currentAccessor(), path, buffer, size);
+  });
 }
 
 int opMknod(const char* path, mode_t mode, dev_t device) {
-  auto& s = self();
-  return s.fs().mknod(s.currentAccessor(), path, mode, device);
+  return guarded("mknod", [&]() -> int {
+    auto& s = self();
+    return s.fs().mknod(s.currentAccessor(), path, mode, device);
+  });
 }
 
 int opMkdir(const char* path, mode_t mode) {
-  auto& s = self();
-  return s.fs().mkdir(s.currentAccessor(), path, mode);
+  return guarded("mkdir", [&]() -> int {
+    auto& s = self();
+    return s.fs().mkdir(s.currentAccessor(), path, mode);
+  });
 }
 
 int opUnlink(const char* path) {
-  auto& s = self();
-  return s.fs().unlink(s.currentAccessor(), path);
+  return guarded("unlink", [&]() -> int {
+    auto& s = self();
+    return s.fs().unlink(s.currentAccessor(), path);
+  });
 }
 
 int opRmdir(const char* path) {
-  auto& s = self();
-  return s.fs().rmdir(s.currentAccessor(), path);
+  return guarded("rmdir", [&]() -> int {
+    auto& s = self();
+    return s.fs().rmdir(s.currentAccessor(), path);
+  });
 }
 
 int opSymlink(const char* target, const char* path) {
-  auto& s = self();
-  return s.fs().symlink(s.currentAccessor(), target, path);
+  return guarded("symlink", [&]() -> int {
+    auto& s = self();
+    return s.fs().symlink(s.currentAccessor(), target, path);
+  });
 }
 
 int opRename(const char* from, const char* to, unsigned int flags) {
-  auto& s = self();
-  return s.fs().rename(s.currentAccessor(), from, to, flags);
+  return guarded("rename", [&]() -> int {
+    auto& s = self();
+    return s.fs().rename(s.currentAccessor(), from, to, flags);
+  });
 }
 
 int opLink(const char* from, const char* to) {
-  auto& s = self();
-  return s.fs().link(s.currentAccessor(), from, to);
+  return guarded("link", [&]() -> int {
+    auto& s = self();
+    return s.fs().link(s.currentAccessor(), from, to);
+  });
 }
 
 int opChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  auto& s = self();
-  return s.fs().chmod(s.currentAccessor(), pathOf(path, fi), mode, handle);
+  return guarded("chmod", [&]() -> int {
+    auto* handle = handleOf(fi);
+    auto& s = self();
+    return s.fs().chmod(s.currentAccessor(), pathOf(path, fi), mode, handle);
+  });
 }
 
 int opChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  auto& s = self();
-  return s.fs().chown(s.currentAccessor(), pathOf(path, fi), uid, gid, handle);
+  return guarded("chown", [&]() -> int {
+    auto* handle = handleOf(fi);
+    auto& s = self();
+    return s.fs().chown(s.currentAccessor(), pathOf(path, fi), uid, gid, handle);
+  });
 }
 
 int opTruncate(const char* path, off_t length, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  auto& s = self();
-  return s.fs().truncate(s.currentAccessor(), pathOf(path, fi), length, handle);
+  return guarded("truncate", [&]() -> int {
+    auto* handle = handleOf(fi);
+    auto& s = self();
+    return s.fs().truncate(s.currentAccessor(), pathOf(path, fi), length, handle);
+  });
 }
 
 int opUtimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  auto& s = self();
-  return s.fs().utimens(s.currentAccessor(), pathOf(path, fi), times, handle);
+  return guarded("utimens", [&]() -> int {
+    auto* handle = handleOf(fi);
+    auto& s = self();
+    return s.fs().utimens(s.currentAccessor(), pathOf(path, fi), times, handle);
+  });
 }
 
 // Hands a new handle record to the kernel; data caching is decided per open by the kernel's
@@ -178,121 +222,147 @@ int giveHandle(int rc, std::unique_ptr<QuelvixFS::FileHandle>& handle, struct fu
 }
 
 int opCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  auto& s = self();
-  std::unique_ptr<QuelvixFS::FileHandle> handle;
-  const int rc = s.fs().create(s.currentAccessor(), path, mode, fi->flags, &handle);
-  return giveHandle(rc, handle, fi);
+  return guarded("create", [&]() -> int {
+    auto& s = self();
+    std::unique_ptr<QuelvixFS::FileHandle> handle;
+    const int rc = s.fs().create(s.currentAccessor(), path, mode, fi->flags, &handle);
+    return giveHandle(rc, handle, fi);
+  });
 }
 
 int opOpen(const char* path, struct fuse_file_info* fi) {
-  auto& s = self();
-  std::unique_ptr<QuelvixFS::FileHandle> handle;
-  const int rc = s.fs().open(s.currentAccessor(), path, fi->flags, &handle);
-  return giveHandle(rc, handle, fi);
+  return guarded("open", [&]() -> int {
+    auto& s = self();
+    std::unique_ptr<QuelvixFS::FileHandle> handle;
+    const int rc = s.fs().open(s.currentAccessor(), path, fi->flags, &handle);
+    return giveHandle(rc, handle, fi);
+  });
 }
 
 int opRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  if (handle == nullptr) return -EBADF;
-  return clampResult(self().fs().read(*handle, buffer, size, offset));
+  return guarded("read", [&]() -> int {
+    auto* handle = handleOf(fi);
+    if (handle == nullptr) return -EBADF;
+    return clampResult(self().fs().read(*handle, buffer, size, offset));
+  });
 }
 
 int opWrite(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  if (handle == nullptr) return -EBADF;
-  return clampResult(self().fs().write(*handle, buffer, size, offset));
+  return guarded("write", [&]() -> int {
+    auto* handle = handleOf(fi);
+    if (handle == nullptr) return -EBADF;
+    return clampResult(self().fs().write(*handle, buffer, size, offset));
+  });
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
-  auto& s = self();
-  return s.fs().statfs(s.currentAccessor(), path, st);
+  return guarded("statfs", [&]() -> int {
+    auto& s = self();
+    return s.fs().statfs(s.currentAccessor(), path, st);
+  });
 }
 
 int opFlush(const char*, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  if (handle == nullptr) return -EBADF;
-  return self().fs().flush(*handle);
+  return guarded("flush", [&]() -> int {
+    auto* handle = handleOf(fi);
+    if (handle == nullptr) return -EBADF;
+    return self().fs().flush(*handle);
+  });
 }
 
 int opRelease(const char*, struct fuse_file_info* fi) {
-  // RELEASE has no caller (pid 0): everything comes from the record taken at open.
-  std::unique_ptr<QuelvixFS::FileHandle> handle(handleOf(fi));
-  fi->fh = 0;
-  if (!handle) return 0;
-  self().untrackHandle(handle.get());
-  return self().fs().release(std::move(handle));
+  return guarded("release", [&]() -> int {
+    // RELEASE has no caller (pid 0): everything comes from the record taken at open.
+    std::unique_ptr<QuelvixFS::FileHandle> handle(handleOf(fi));
+    fi->fh = 0;
+    if (!handle) return 0;
+    self().untrackHandle(handle.get());
+    return self().fs().release(std::move(handle));
+  });
 }
 
 int opFsync(const char*, int dataOnly, struct fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  if (handle == nullptr) return -EBADF;
-  return self().fs().fsync(*handle, dataOnly != 0);
+  return guarded("fsync", [&]() -> int {
+    auto* handle = handleOf(fi);
+    if (handle == nullptr) return -EBADF;
+    return self().fs().fsync(*handle, dataOnly != 0);
+  });
 }
 
 int opSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  auto& s = self();
-  return s.fs().setxattr(s.currentAccessor(), path, name, value, size, flags);
+  return guarded("setxattr", [&]() -> int {
+    auto& s = self();
+    return s.fs().setxattr(s.currentAccessor(), path, name, value, size, flags);
+  });
 }
 
 int opGetxattr(const char* path, const char* name, char* value, size_t size) {
-  auto& s = self();
-  return s.fs().getxattr(s.currentAccessor(), path, name, value, size);
+  return guarded("getxattr", [&]() -> int {
+    auto& s = self();
+    return s.fs().getxattr(s.currentAccessor(), path, name, value, size);
+  });
 }
 
 int opListxattr(const char* path, char* list, size_t size) {
-  auto& s = self();
-  return s.fs().listxattr(s.currentAccessor(), path, list, size);
+  return guarded("listxattr", [&]() -> int {
+    auto& s = self();
+    return s.fs().listxattr(s.currentAccessor(), path, list, size);
+  });
 }
 
 int opRemovexattr(const char* path, const char* name) {
-  auto& s = self();
-  return s.fs().removexattr(s.currentAccessor(), path, name);
+  return guarded("removexattr", [&]() -> int {
+    auto& s = self();
+    return s.fs().removexattr(s.currentAccessor(), path, name);
+  });
 }
 
 int opOpendir(const char* path, struct fuse_file_info* fi) {
-  // glibc takes ENOENT from getdents for the end of a listing, so readdir's refusal of the
-  // volume's hidden folders to the sync client would read as an empty folder: refuse it here.
-  const std::string inside = std::string(path) + "/x";
-  if (!QuelvixFS::getLeadingDirectory(inside).empty() && QuelvixFS::isIgnoredVolumeFile(inside) &&
-      self().currentAccessor().isEncrypted()) {
-    return -ENOENT;
-  }
-  auto* dir = new (std::nothrow) DirHandle{path};
-  if (dir == nullptr) return -ENOMEM;
-  fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dir)) | kDirTag;
-  return 0;
+  return guarded("opendir", [&]() -> int {
+    // glibc takes ENOENT from getdents for the end of a listing, so readdir's refusal of the
+    // volume's hidden folders to the sync client would read as an empty folder: refuse it here.
+    if (QuelvixFS::isHiddenFolderFor(self().currentAccessor(), path)) return -ENOENT;
+    auto* dir = new (std::nothrow) DirHandle{path};
+    if (dir == nullptr) return -ENOMEM;
+    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dir)) | kDirTag;
+    return 0;
+  });
 }
 
 int opReleasedir(const char*, struct fuse_file_info* fi) {
-  delete dirHandleOf(fi);
-  fi->fh = 0;
-  return 0;
+  return guarded("releasedir", [&]() -> int {
+    delete dirHandleOf(fi);
+    fi->fh = 0;
+    return 0;
+  });
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
               enum fuse_readdir_flags) {
-  auto& s = self();
-  const std::string viewPath = pathOf(path, fi);
-  if (viewPath.empty()) return -EBADF;
-  std::vector<std::pair<std::string, mode_t>> entries;
-  const int rc = s.fs().readdir(s.currentAccessor(), viewPath, &entries);
-  if (rc != 0) return rc;
-  // Offset 0 throughout: the whole listing in one call, which libfuse pages out to the kernel.
-  // The listing carries no inode numbers, and glibc drops entries whose d_ino is 0: use the
-  // number libfuse itself gives unknown inodes (stat answers the real one).
-  constexpr ino_t kUnknownIno = 0xffffffff;
-  struct stat st {};
-  st.st_ino = kUnknownIno;
-  st.st_mode = S_IFDIR;
-  if (filler(buffer, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return -ENOMEM;
-  if (filler(buffer, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return -ENOMEM;
-  for (const auto& [name, mode] : entries) {
-    st = {};
+  return guarded("readdir", [&]() -> int {
+    auto& s = self();
+    const std::string viewPath = pathOf(path, fi);
+    if (viewPath.empty()) return -EBADF;
+    std::vector<std::pair<std::string, mode_t>> entries;
+    const int rc = s.fs().readdir(s.currentAccessor(), viewPath, &entries);
+    if (rc != 0) return rc;
+    // Offset 0 throughout: the whole listing in one call, which libfuse pages out to the kernel.
+    // The listing carries no inode numbers, and glibc drops entries whose d_ino is 0: use the
+    // number libfuse itself gives unknown inodes (stat answers the real one).
+    constexpr ino_t kUnknownIno = 0xffffffff;
+    struct stat st {};
     st.st_ino = kUnknownIno;
-    st.st_mode = mode & S_IFMT;
-    if (filler(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return -ENOMEM;
-  }
-  return 0;
+    st.st_mode = S_IFDIR;
+    if (filler(buffer, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return -ENOMEM;
+    if (filler(buffer, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return -ENOMEM;
+    for (const auto& [name, mode] : entries) {
+      st = {};
+      st.st_ino = kUnknownIno;
+      st.st_mode = mode & S_IFMT;
+      if (filler(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return -ENOMEM;
+    }
+    return 0;
+  });
 }
 
 const struct fuse_operations kOperations = [] {
@@ -349,6 +419,22 @@ int runProgram(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// mountinfo writes space, tab, newline and backslash in paths as a backslash and three octal digits.
+std::string unescapeMountField(const std::string& field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
 // The device ("0:NN") of the FUSE mount at `mountPoint`, read from mountinfo so that nothing
 // touches the mount itself.
 std::string deviceOf(const std::string& mountPoint) {
@@ -358,7 +444,7 @@ std::string deviceOf(const std::string& mountPoint) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    if (point != mountPoint) continue;
+    if (unescapeMountField(point) != mountPoint) continue;
     const auto dash = line.find(" - ");
     if (dash == std::string::npos || line.compare(dash + 3, 4, "fuse") != 0) continue;
     found = device;  // the last one is on top
@@ -620,6 +706,26 @@ int QuelvixFuse::unmount() {
   connection_.clear();
   Log::write(Log::Level::Info, "The decrypted view on %s is unmounted", mountPoint_.c_str());
   return rc;
+}
+
+std::optional<dev_t> QuelvixFuse::fuseDeviceAt(const std::string& mountPoint) {
+  unsigned major = 0, minor = 0;
+  const std::string device = deviceOf(mountPoint);
+  if (device.empty() || std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+  return makedev(major, minor);
+}
+
+bool QuelvixFuse::abortConnectionAt(const std::string& mountPoint) {
+  const auto device = fuseDeviceAt(mountPoint);
+  if (!device) return false;
+  const std::string abortFile = "/sys/fs/fuse/connections/" + std::to_string(minor(*device)) + "/abort";
+  if (::access(abortFile.c_str(), F_OK) != 0 && ::geteuid() == 0) {
+    (void)::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+  }
+  std::ofstream abort(abortFile);
+  if (!abort) return false;
+  abort << "1" << std::flush;
+  return static_cast<bool>(abort);
 }
 
 dev_t QuelvixFuse::mountDevice() const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -82,6 +83,13 @@ class QuelvixFuse {
   // Once per mount, on the first request after the kernel took the INIT reply (which resets
   // the read-ahead): raises the read-ahead to the write size where permitted.
   void afterInit();
+
+  // The device of the FUSE mount at `mountPoint` from mountinfo, never touching the mount
+  // (a dead one would hang the caller); nullopt when none is mounted there.
+  static std::optional<dev_t> fuseDeviceAt(const std::string& mountPoint);
+  // Cuts off the connection of the FUSE mount at `mountPoint` through fusectl, so requests that
+  // a dead daemon will never answer fail at once. True when the abort was written.
+  static bool abortConnectionAt(const std::string& mountPoint);
 
   // True when /etc/fuse.conf (or `path`) holds "user_allow_other" on a line of its own.
   static bool fuseConfAllowsOther(const std::string& path = "/etc/fuse.conf");

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "app/platform/process_table.h"
 #include "app/shell/environment_helper.h"
 #include "app/shell/finder_helper.h"
@@ -27,6 +30,21 @@ namespace {
 
 // How long a plain access waits for a password prompt before it is refused.
 constexpr int kPromptDeadlineSeconds = 30;
+
+// The unmount watchdog, shortened where a run must reach its forced unmount quickly (tests).
+MountManager::Options mountOptions() {
+  MountManager::Options options;
+  if (const char* text = std::getenv("QUELVIX_UNMOUNT_WATCHDOG_SECONDS"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end == '\0' && seconds > 0 && seconds <= 24 * 3600) {
+      options.watchdog = std::chrono::seconds(seconds);
+    } else {
+      Log::write(Log::Level::Warning, "QUELVIX_UNMOUNT_WATCHDOG_SECONDS=%s is not a number of seconds; ignored", text);
+    }
+  }
+  return options;
+}
 
 }  // namespace
 
@@ -85,7 +103,7 @@ bool AppDelegate::setupApplication(std::string* message) {
   encryptorParts.progressUi = frontEnd_.encryptionProgress;
   encryptor_ = std::make_unique<DirectoryEncryptor>(encryptorParts);
 
-  mountManager_ = std::make_unique<MountManager>(mountServices(), this);
+  mountManager_ = std::make_unique<MountManager>(mountServices(), this, mountOptions());
   if (!mountManager_->startMount()) {
     *message = "The Quelvix folder could not be opened.";
     return false;

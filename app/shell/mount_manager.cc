@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "app/fs/quelvix_fuse.h"
+#include "app/platform/command_runner.h"
 #include "app/shell/open_files_monitor.h"
 #include "common/runtime/notification_center.h"
 #include "common/server/deployment.h"
@@ -51,26 +52,17 @@ std::string parentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-// A view left behind by a killed process answers ENOTCONN; it is detached before anything else
-// happens at that place.
+// A view left behind by a killed process is detached before anything else happens at that
+// place. It is found in mountinfo, never by touching it: a dead daemon may hold a request nobody
+// answers, and a stat of the folder would then wait for ever. Its connection is cut off first.
 void detachDeadMount(const std::string& mountPath) {
-  struct stat st {};
-  if (::stat(mountPath.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  if (!QuelvixFuse::fuseDeviceAt(mountPath)) return;
   Log::write(Log::Level::Warning, "A dead mount was left at %s; detaching it", mountPath.c_str());
+  (void)QuelvixFuse::abortConnectionAt(mountPath);
   if (::geteuid() == 0) {
     (void)::umount2(mountPath.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   } else {
-    // No shell: the path is one argument. Only async-signal-safe calls after the fork.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", "--", mountPath.c_str(), nullptr);
-      ::_exit(127);
-    }
-    if (pid > 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    (void)CommandRunner::run({"fusermount3", "-u", "-z", "-q", "--", mountPath}, std::chrono::seconds(30));
   }
 }
 

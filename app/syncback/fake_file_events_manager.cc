@@ -1,5 +1,7 @@
 #include "app/syncback/fake_file_events_manager.h"
 
+#include "app/fs/quelvix_fuse.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/fs/quelvix_fuse.h"
 #include "app/syncback/dropbox_helper.h"
 #include "common/runtime/thread.h"
 #include "common/util/log.h"
@@ -91,6 +94,7 @@ FakeFileEventsManager::Actions withDefaults(FakeFileEventsManager::Actions a) {
       return st.st_dev;
     };
   }
+  if (!a.mountedDeviceOf) a.mountedDeviceOf = [](const std::string& mount) { return QuelvixFuse::fuseDeviceAt(mount); };
   if (!a.isIgnoredFile) a.isIgnoredFile = [](const std::string& path) { return DropboxHelper::isIgnoredFile(path); };
   return a;
 }
@@ -205,7 +209,7 @@ void FakeFileEventsManager::enqueue(const std::string& what, Replay replay) {
     }
     replayThread_.store(::gettid());
     // The view may be gone (unmounted from outside): never act on what lies beneath it.
-    const auto current = actions_.deviceOf(mount);
+    const auto current = actions_.mountedDeviceOf(mount);
     if (!current || *current != device) {
       Log::write(Log::Level::Debug, "Fake event dropped (the view is not mounted): %s", what.c_str());
       return;

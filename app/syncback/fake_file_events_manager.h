@@ -52,6 +52,9 @@ class FakeFileEventsManager : public QuelvixFS::EventSink {
         setExtendedAttribute;
     // st_dev of `path`, nullopt when it cannot be read.
     std::function<std::optional<dev_t>(const std::string& path)> deviceOf;
+    // The device of the view mounted at a mount point, read without touching the mount (a view
+    // whose daemon died would hang the caller); nullopt when nothing is mounted there.
+    std::function<std::optional<dev_t>(const std::string& mountPoint)> mountedDeviceOf;
     // Names the sync client never syncs (its own files): no refresh for them.
     std::function<bool(const std::string& viewPath)> isIgnoredFile;
   };

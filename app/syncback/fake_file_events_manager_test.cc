@@ -41,6 +41,7 @@ class Recorder {
       std::lock_guard<std::mutex> lock(mutex_);
       return device_;
     };
+    a.mountedDeviceOf = a.deviceOf;
     return a;
   }
   std::vector<std::string> take() {
@@ -241,6 +242,7 @@ TEST(FakeFileEventsManagerStop, DropsWaitingReplaysAndWaitsForTheRunningOne) {
   std::vector<std::string> calls;
   FakeFileEventsManager::Actions a;
   a.deviceOf = [](const std::string&) -> std::optional<dev_t> { return kViewDevice; };
+  a.mountedDeviceOf = a.deviceOf;
   a.unlink = [&](const std::string& path) {
     std::unique_lock<std::mutex> lock(mutex);
     calls.push_back(path);

@@ -62,12 +62,18 @@ std::vector<std::pair<std::string, std::string>> attributesOf(const std::string&
   return out;
 }
 
-// Temporaries of a container write the process did not live to finish: ".~<digits>~<name>".
+// Temporaries of a container write the process did not live to finish: ".~<digits>~<name>",
+// also nested (the writer's own temporary of a write-back's temporary).
 bool isWriterTemporaryOf(const std::string& entry, const std::string& name) {
-  if (entry.size() <= name.size() + 3 || entry.compare(0, 2, ".~") != 0) return false;
-  std::size_t i = 2;
-  while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9') ++i;
-  return i > 2 && i < entry.size() && entry[i] == '~' && entry.compare(i + 1, std::string::npos, name) == 0;
+  std::size_t at = 0;
+  while (entry.size() > at + name.size() + 3 && entry.compare(at, 2, ".~") == 0) {
+    std::size_t i = at + 2;
+    while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9') ++i;
+    if (i == at + 2 || i >= entry.size() || entry[i] != '~') return false;
+    at = i + 1;
+    if (entry.compare(at, std::string::npos, name) == 0) return true;
+  }
+  return false;
 }
 
 bool endsWithContainerExtension(const std::string& path) {
@@ -135,33 +141,6 @@ std::optional<std::uint64_t> parsePlainSize(const nlohmann::json& value, std::ui
   }
   if (size && *size > containerSize) return std::nullopt;
   return size;
-}
-
-// Copies the whole of `from` over the content of the open `to`, then cuts `to` to that length.
-bool copyContent(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  off_t inOff = 0, outOff = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, 1 << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-  }
-  if (ok && ::ftruncate(out, outOff) != 0) ok = false;
-  if (ok && ::fsync(out) != 0) ok = false;
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  return ok;
 }
 
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
@@ -528,9 +507,14 @@ int SyncBackForFuse::encryptInto(const std::string& source, const std::string& t
   if (collaborators_.material == nullptr) return EIO;
   struct stat before {};
   const bool hadContainer = ::stat(target.c_str(), &before) == 0;
+  const auto attributes = hadContainer ? attributesOf(target) : std::vector<std::pair<std::string, std::string>>{};
+  // The new container gets its final mode, times and extended attributes under a temporary name,
+  // so the name never shows the writer's private mode or lacks an attribute.
+  const std::string temporary = FileConflictHandler::temporarySiblingOf(target);
   QuelvixFileWriterV2 writer(*collaborators_.material, collaborators_.keyStore);
-  if (!writer.encrypt(source, target, collaborators_.keyStore != nullptr)) {
+  if (!writer.encrypt(source, temporary, collaborators_.keyStore != nullptr)) {
     const int error = writer.lastError();
+    ::unlink(temporary.c_str());
     switch (error) {
       case ENOSPC: case EDQUOT: case EACCES: case EPERM: case EROFS: case ENOENT: case EFBIG:
         return error;
@@ -539,12 +523,21 @@ int SyncBackForFuse::encryptInto(const std::string& source, const std::string& t
     }
   }
   // The container keeps its own mode; its times follow the copy's.
-  if (hadContainer) ::chmod(target.c_str(), before.st_mode & 07777);
+  if (hadContainer) ::chmod(temporary.c_str(), before.st_mode & 07777);
+  for (const auto& [name, value] : attributes) {
+    ::lsetxattr(temporary.c_str(), name.c_str(), value.data(), value.size(), 0);
+  }
   struct stat copy {};
   if (::stat(source.c_str(), &copy) == 0) {
     const struct timespec times[2] = {copy.st_atim, copy.st_mtim};
-    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    ::utimensat(AT_FDCWD, temporary.c_str(), times, 0);
   }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errnoOr(EIO);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  FileUtil::fsyncDirectoryOf(target);
   return 0;
 }
 
@@ -599,9 +592,7 @@ int SyncBackForFuse::writeBackLocked(const EntryPtr& pair) {
   // Freeing the replaced container's pages and blocks takes a while for large files: keep a
   // second name for it and drop that off the caller's path.
   std::string retired;
-  std::vector<std::pair<std::string, std::string>> attributes;
   if (current) {
-    attributes = attributesOf(target);
     retired = cachePath_ + "/.qx-retired-" + std::to_string(++counter_);
     if (::link(target.c_str(), retired.c_str()) != 0) retired.clear();
   }
@@ -610,9 +601,6 @@ int SyncBackForFuse::writeBackLocked(const EntryPtr& pair) {
     retireQueue_.addOperation([retired] { ::unlink(retired.c_str()); });
   }
   if (error != 0) return error;
-  for (const auto& [name, value] : attributes) {
-    ::lsetxattr(target.c_str(), name.c_str(), value.data(), value.size(), 0);
-  }
   const auto written = stampOf(target);
   struct stat copy {};
   const bool haveCopy = ::stat(source.c_str(), &copy) == 0;
@@ -705,6 +693,21 @@ std::optional<struct stat> SyncBackForFuse::attributesOfTarget(const std::string
   } else {
     Log::write("PROBLEM: could not get decrypted file size from encrypted header (%s)", target.c_str());
   }
+  return st;
+}
+
+std::optional<struct stat> SyncBackForFuse::attributesOfHandle(const Handle& handle, int* error) {
+  auto st = attributesOfTarget(targetOf(handle.pair), error);
+  const bool filled =
+      handle.pair && db_.withLock([&](FuseSyncBackDatabase::Maps&) { return handle.pair->decrypted; });
+  struct stat copy {};
+  if (handle.fd < 0 || (st && !filled) || ::fstat(handle.fd, &copy) != 0) return st;
+  // The copy this handle reads decides the size, also after a newer version took the name; a
+  // container gone while open leaves the copy to answer alone.
+  if (!st) return copy;
+  st->st_size = copy.st_size;
+  st->st_blocks = copy.st_blocks;
+  st->st_mtim = copy.st_mtim;
   return st;
 }
 
@@ -1004,28 +1007,45 @@ bool SyncBackForFuse::refreshFromContainer(const EntryPtr& pair) {
   }
   const auto current = stampOf(target);
   if (current && filled && *current == *filled) return true;
-  // Decrypt beside the copy first, so readers never see unverified bytes.
+  // Decrypted beside the copy, never into it: a program reading the copy keeps reading the
+  // version it opened to its end, and the size it was given stays true.
   const std::string fresh = cachePath_ + "/.qx-refresh-" + std::to_string(++counter_);
   const int fd = ::open(fresh.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  bool ok = false;
+  bool decrypted = false;
   if (fd >= 0) {
     ::close(fd);
-    ok = collaborators_.decrypter != nullptr &&
-         collaborators_.decrypter->decryptSecuredFile(target, SecuredFileDecrypting::DecryptToPath,
-                                                      {{"decryptedFilePath", fresh}}, showAlerts()) &&
-         copyContent(fresh, source);
-    ::unlink(fresh.c_str());
+    decrypted = collaborators_.decrypter != nullptr &&
+                collaborators_.decrypter->decryptSecuredFile(target, SecuredFileDecrypting::DecryptToPath,
+                                                             {{"decryptedFilePath", fresh}}, showAlerts());
   }
-  Log::write("TARGET MODIFIED -- redecryption success = %d", ok ? 1 : 0);
-  db_.withLock([&](FuseSyncBackDatabase::Maps&) {
-    if (ok) {
+  bool replaced = false, skipped = false;
+  db_.withLock([&](FuseSyncBackDatabase::Maps& maps) {
+    // A writer that opened meanwhile writes into the copy it holds: that copy stays.
+    if (pair->needsSync || pair->writers != 0 || pair->detached || pair->sourcePath != source ||
+        pair->targetPath != target) {
+      skipped = true;
+      return;
+    }
+    // The new content takes the copy's name; open handles keep the file they opened. Renamed
+    // under the lock, so an open either finds the old file or the new one, never half of each.
+    if (decrypted && ::rename(fresh.c_str(), source.c_str()) == 0) {
+      replaced = true;
       pair->filledFrom = current;
       pair->corrupted = false;
+      return;
+    }
+    if (pair->referenceCount > 0) {
+      // Refilling in place would change what open handles read: they keep this pair and its
+      // copy (dropped at their last release); the next open starts from the container.
+      detachLocked(maps, pair);
+      pair->onLastRelease = FuseSyncBackDatabaseEntry::OnLastRelease::Discard;
     } else {
       pair->decrypted = false;
     }
   });
-  return ok;
+  if (!replaced && fd >= 0) ::unlink(fresh.c_str());
+  Log::write("TARGET MODIFIED -- redecryption success = %d", replaced ? 1 : 0);
+  return replaced || skipped;
 }
 
 bool SyncBackForFuse::isTargetInUse(const std::string& target) const {

@@ -93,6 +93,8 @@ class SyncBackForFuse : public SyncBackCorruptionDelegate {
 
   // The container's attributes with the plain size (the copy's when it holds content).
   std::optional<struct stat> attributesOfTarget(const std::string& target, int* error);
+  // The same for an open handle, with the size and times of the copy it reads.
+  std::optional<struct stat> attributesOfHandle(const Handle& handle, int* error);
   int truncateTarget(const std::string& target, off_t length);
   int truncateHandle(const Handle& handle, off_t length);
   // Unlinks the container. `fromElsewhere`: removed by the sync client, so a copy with handles

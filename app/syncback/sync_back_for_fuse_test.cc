@@ -224,13 +224,17 @@ TEST_F(SyncBackForFuseTest, FailedDecryptionMarksThePairAndRetries) {
 
 // Each row makes a second version appear; afterwards no version is lost and none is mixed.
 TEST_F(SyncBackForFuseTest, RefreshFromElsewhere) {
-  // clean pair: refreshed in place, open descriptors see the new content
+  // clean pair: refreshed beside the copy; an open descriptor reads the version it opened, the
+  // next open the new one
   const std::string c = put("/clean.txt", "version one");
   Handle reader = open(c, O_RDONLY);
   EXPECT_EQ(readAll(reader), "version one");
   put("/clean.txt", "version two, longer");
   EXPECT_TRUE(engine->targetModified(c));
-  EXPECT_EQ(readAll(reader), "version two, longer");
+  EXPECT_EQ(readAll(reader), "version one");
+  Handle later = open(c, O_RDONLY);
+  EXPECT_EQ(readAll(later), "version two, longer");
+  EXPECT_EQ(engine->syncBackTargetReleased(later), 0);
   EXPECT_EQ(engine->syncBackTargetReleased(reader), 0);
   EXPECT_EQ(containers(storage).size(), 1u);
 

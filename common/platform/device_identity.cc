@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/util/file_util.h"
@@ -63,6 +64,15 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::optional<std::string> DeviceIdentity::deviceIdentifier(Error* error) {
+  // Simulated machines sharing one computer (tests, the demo) need identities of their own;
+  // only an id of the machine id's own shape is taken.
+  if (const char* simulated = std::getenv(kSimulatedDeviceVariable)) {
+    const std::string text = simulated;
+    const bool shaped = text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (shaped) return text;
+    if (error) *error = Error::make("QuelvixDeviceIdentity", EINVAL, std::string(kSimulatedDeviceVariable) + " is not 32 hex digits");
+    return std::nullopt;
+  }
   sd_id128_t id;
   const int r = sd_id128_get_machine_app_specific(kApplicationId, &id);
   if (r < 0) {

@@ -13,6 +13,8 @@ class DeviceIdentity {
   // A stable identifier derived from the machine id for this application only (so it cannot be
   // correlated with other applications' ids): 32 lower-case hex digits. nullopt when the
   // machine id is unavailable.
+  // A simulated machine's id (32 lower-case hex digits) for several machines on one computer.
+  static constexpr const char* kSimulatedDeviceVariable = "QUELVIX_DEVICE_ID";
   static std::optional<std::string> deviceIdentifier(Error* error = nullptr);
 
   // The pretty host name from `machineInfoPath` ("PRETTY_HOSTNAME="), else the host name,

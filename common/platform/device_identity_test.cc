@@ -24,6 +24,31 @@ TEST(DeviceIdentityTest, IdentifierIsStableHexAndNotTheRawMachineId) {
   }
 }
 
+// Simulated machines on one computer: a well-formed id is taken as it is, anything else refused
+// rather than silently falling back to the shared machine id.
+TEST(DeviceIdentityTest, SimulatedMachineIdentifier) {
+  struct Case {
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", true},
+      {"0123456789ABCDEF0123456789ABCDEF", false},
+      {"0123456789abcdef", false},
+      {"", false},
+      {"0123456789abcdef0123456789abcdeg", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv(DeviceIdentity::kSimulatedDeviceVariable, c.value, 1);
+    Error error;
+    auto id = DeviceIdentity::deviceIdentifier(&error);
+    EXPECT_EQ(id.has_value(), c.taken) << c.value;
+    if (c.taken) {
+      EXPECT_EQ(*id, c.value);
+    }
+  }
+  ::unsetenv(DeviceIdentity::kSimulatedDeviceVariable);
+}
+
 TEST(DeviceIdentityTest, NamesFromMachineInfo) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);

@@ -13,6 +13,7 @@
 #include "common/server/credentials_manager.h"
 #include "common/server/quelvix_request.h"
 #include "common/server/qx_offline_audit_trail_reporter_request.h"
+#include "common/util/json_text.h"
 #include "common/util/log.h"
 #include "common/util/paths.h"
 
@@ -254,7 +255,7 @@ std::optional<Bytes> QXOfflineAuditTrailReporter::encryptEntry(const nlohmann::j
 std::optional<nlohmann::json> QXOfflineAuditTrailReporter::decryptEntry(ByteView blob) {
   auto plain = aes(blob, false);
   if (!plain) return std::nullopt;
-  nlohmann::json event = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+  nlohmann::json event = JsonText::parseOrDiscarded(ByteView(*plain));
   if (event.is_discarded()) return std::nullopt;
   return event;
 }
@@ -348,7 +349,7 @@ bool QXOfflineAuditTrailReporter::reportNow() {
       recordFailure(rowid, generation, "not decryptable");
       continue;
     }
-    nlohmann::json entry = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+    nlohmann::json entry = JsonText::parseOrDiscarded(ByteView(*plain));
     if (!entry.is_object()) {
       Log::write(Log::Level::Warning, "error loading audit trail entry: %s", "not a JSON object");
       recordFailure(rowid, generation, "not a JSON object");

@@ -1,5 +1,7 @@
 #include "tests/view/alternate_view_host.h"
 
+#include "app/fs/quelvix_fuse.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -174,6 +176,7 @@ bool AlternateViewHost::stop() {
     auto status = waitUntil(pid_, Clock::now() + kStopDeadline);
     if (!status) {
       ::kill(pid_, SIGKILL);
+      QuelvixFuse::abortConnectionAt(mountPoint);
       status = waitUntil(pid_, Clock::now() + kStopDeadline);
       clean = false;
     }

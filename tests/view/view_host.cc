@@ -1,5 +1,7 @@
 #include "tests/view/view_host.h"
 
+#include "app/fs/quelvix_fuse.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -171,9 +173,13 @@ bool ViewHost::end(int signal) {
   bool clean = true;
   if (pid_ > 0) {
     ::kill(pid_, signal);
+    // A killed host may have a thread inside its own view that nobody will answer; the process
+    // cannot end (nor its view go) until that connection is cut off.
+    if (signal == SIGKILL) QuelvixFuse::abortConnectionAt(machine_.mountPoint());
     auto status = waitUntil(pid_, Clock::now() + kStopDeadline);
     if (!status) {
       ::kill(pid_, SIGKILL);
+      QuelvixFuse::abortConnectionAt(machine_.mountPoint());
       status = waitUntil(pid_, Clock::now() + kStopDeadline);
       clean = false;
     }

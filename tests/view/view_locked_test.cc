@@ -1,6 +1,7 @@
-// A locked session: plain access waits for a password prompt that nobody answers and is refused
+// A locked session: plain opens wait for a password prompt that nobody answers and are refused
 // at its deadline, while the sync client's reads of containers keep flowing and no request
-// waits past the deadline.
+// waits past the deadline. Calls that change a folder run while the kernel locks that folder,
+// so after a refusal they are refused at once instead of waiting for another prompt.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -123,17 +124,20 @@ TEST(ViewLockedTest, PlainAccessIsRefusedAtThePromptDeadlineWhileTheSyncClientRe
     const char* what;
     std::string path;
     int flags;
+    bool waitsForThePrompt;
   };
   const std::vector<Case> cases = {
-      {"open an existing plain file for reading", m->view("/notes.txt"), O_RDONLY},
-      {"open an existing plain file for writing", m->view("/notes.txt"), O_WRONLY},
-      {"create a new plain file", m->view("/new.txt"), O_CREAT | O_WRONLY},
+      {"open an existing plain file for reading", m->view("/notes.txt"), O_RDONLY, true},
+      {"open an existing plain file for writing", m->view("/notes.txt"), O_WRONLY, true},
+      {"create a new plain file after a refusal", m->view("/new.txt"), O_CREAT | O_WRONLY, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Attempt a = plainOpen(c.path, c.flags);
     EXPECT_EQ(a.error, EACCES) << errnoName(a.error);
-    EXPECT_GE(a.took, kPromptDeadline - milliseconds(200)) << "refused before the prompt's deadline";
+    if (c.waitsForThePrompt) {
+      EXPECT_GE(a.took, kPromptDeadline - milliseconds(200)) << "refused before the prompt's deadline";
+    }
     EXPECT_LE(a.took, kPromptDeadline + kMargin) << "waited past the prompt's deadline";
   }
   {
@@ -143,20 +147,20 @@ TEST(ViewLockedTest, PlainAccessIsRefusedAtThePromptDeadlineWhileTheSyncClientRe
   }
 
   // 16 plain opens at once hold 16 request threads in the prompt; the sync client's reads go on.
+  // Creates in one folder reach the view one after the other (the kernel holds the folder's lock
+  // for each): waiting for a prompt each would take 16 deadlines.
   struct Parallel {
     const char* what;
     std::function<std::string(int)> path;
     int flags;
-    const char* fault;  // a known fault of the view: reported, not asserted
+    bool waitsForThePrompt;
   };
   const std::vector<Parallel> parallel = {
-      {"opens of an existing file", [&](int) { return m->view("/notes.txt"); }, O_RDONLY, nullptr},
+      {"opens of an existing file", [&](int) { return m->view("/notes.txt"); }, O_RDONLY, true},
       {"creates, each in a folder of its own",
-       [&](int i) { return m->view("/p" + std::to_string(i) + "/new.txt"); }, O_CREAT | O_WRONLY, nullptr},
+       [&](int i) { return m->view("/p" + std::to_string(i) + "/new.txt"); }, O_CREAT | O_WRONLY, false},
       {"creates in one folder", [&](int i) { return m->view("/new-" + std::to_string(i) + ".txt"); },
-       O_CREAT | O_WRONLY,
-       "QuelvixFS::create waits for the prompt while the kernel holds the folder's lock (a create keeps the "
-       "parent's i_rwsem), so creates in one folder wait for each other's prompts: N x the deadline"},
+       O_CREAT | O_WRONLY, false},
   };
   for (const auto& p : parallel) {
     SCOPED_TRACE(p.what);
@@ -197,13 +201,8 @@ TEST(ViewLockedTest, PlainAccessIsRefusedAtThePromptDeadlineWhileTheSyncClientRe
     }
     EXPECT_EQ(refused, kParallelOpens) << "every plain call is refused";
     EXPECT_EQ(good, static_cast<int>(reads.size())) << "a read of the sync client failed";
-    EXPECT_GE(duringPrompt, 1) << "no read of the sync client finished while the plain calls waited";
-    if (p.fault != nullptr) {
-      if (slowest > kPromptDeadline + kMargin) {
-        std::cout << "[ SKIPPED  ] \"" << p.what << "\": the last returned after " << slowest.count()
-                  << " ms (known fault: " << p.fault << ")\n";
-      }
-      continue;
+    if (p.waitsForThePrompt) {
+      EXPECT_GE(duringPrompt, 1) << "no read of the sync client finished while the plain calls waited";
     }
     EXPECT_LE(slowest, kPromptDeadline + kMargin) << "a request stayed blocked past the deadline";
   }

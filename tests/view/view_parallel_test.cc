@@ -86,10 +86,6 @@ constexpr const char* kNameMissingDuringWriteBack =
     "SyncBackForFuse::writeBackLocked moves a container replaced from elsewhere aside before writing its own, "
     "so the name is briefly missing: the kernel's lookup says ENOENT and an O_CREAT open without O_EXCL gets "
     "EEXIST from createSyncBackForTarget";
-constexpr const char* kSizeAndContentOfDifferentVersions =
-    "while the sync client replaces containers, a program's read of its own file ends early: a prefix of "
-    "the record it just wrote (cuts at page multiples and at other clients' record sizes seen), so the size "
-    "the kernel was given and the content served come from different versions";
 
 struct Outcome {
   std::mutex mutex;
@@ -256,9 +252,9 @@ TEST(ViewParallelTest, SixtyFourClientsWhileTheSyncClientReplacesContainers) {
           outcome.error("read", rc);
         } else if (!back->empty() && !isRecord(*back)) {
           // Empty: the sync client is between truncating and writing the container.
-          outcome.knownFault(kSizeAndContentOfDifferentVersions,
-                             "client " + std::to_string(c) + " read " + std::to_string(back->size()) +
-                                 " bytes that are no whole record: " + back->substr(0, 33));
+          // A read sees one version from its open to its end, whatever replaces the container.
+          outcome.fault("client " + std::to_string(c) + " read " + std::to_string(back->size()) +
+                        " bytes that are no whole record: " + back->substr(0, 33));
         }
       }
     });

@@ -969,5 +969,50 @@ TEST_F(ViewNamespaceTest, ExtendedAttributesSurviveAWriteBack) {
   EXPECT_EQ(result(::getxattr(path.c_str(), "user.empty", buf, sizeof buf)), 0) << "lost with the write-back";
 }
 
+// A write-back replaces the container: the name holds the new container with its mode and
+// attributes from the moment it appears, never the writer's private mode first.
+TEST_F(ViewNamespaceTest, AWriteBackShowsTheContainersModeAndAttributesFromTheStart) {
+  ViewMount& m = *mount_;
+  const std::string path = m.view("/moded.txt");
+  const std::string name = "moded.txt.quelvix";
+  const std::string container = m.stored("/" + name);
+  ASSERT_EQ(writeView(path, "M", O_CREAT | O_EXCL | O_WRONLY), 0) << m.hostLog();
+  ASSERT_TRUE(waitInFolder(m.storage(), [&] { return announcedPlainSize(container) == 1u; }));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0) << std::strerror(errno);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.keep", "kept", 4, 0), 0) << std::strerror(errno);
+
+  // Every attribute change and rename of the storage folder from here on, in order.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, m.storage().c_str(), IN_ATTRIB | IN_MOVED_TO), 0) << std::strerror(errno);
+  ASSERT_EQ(writeView(path, "rewritten", O_WRONLY | O_TRUNC), 0);
+  char value[8] = {};
+  ASSERT_TRUE(waitInFolder(m.storage(), [&] {
+    struct stat st {};
+    return announcedPlainSize(container) == 9u && ::stat(container.c_str(), &st) == 0 && (st.st_mode & 07777) == 0640 &&
+           ::getxattr(container.c_str(), "user.keep", value, sizeof value) == 4;
+  })) << m.hostLog();
+  std::vector<std::string> afterRename;  // attribute changes of the name after it took the new container
+  bool renamed = false;
+  alignas(struct inotify_event) char events[65536];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+      at += sizeof *event + event->len;
+      if (event->len == 0 || name != event->name) continue;
+      if ((event->mask & IN_MOVED_TO) != 0) {
+        renamed = true;
+        afterRename.clear();
+      } else if (renamed) {
+        afterRename.push_back("IN_ATTRIB");
+      }
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(renamed) << "the container was not replaced by a rename";
+  EXPECT_TRUE(afterRename.empty()) << afterRename.size()
+                                   << " attribute changes after the new container took the name";
+}
+
 }  // namespace
 }  // namespace qx::test
