@@ -391,8 +391,10 @@ def main():
     ap.add_argument("--out", default="")
     a = ap.parse_args()
     b = a.bins
-    bins = {"host": next(p for p in (f"{b}/tests/support/quelvix-view-host", f"{b}/bench/view/quelvix-view-host")
-                         if os.path.exists(p)),
+    # A folder reconfigured with or without tests keeps the other one, stale: the newer is the one built.
+    hosts = [p for p in (f"{b}/tests/support/quelvix-view-host", f"{b}/bench/view/quelvix-view-host")
+             if os.path.exists(p)]
+    bins = {"host": max(hosts, key=os.path.getmtime),
             "server": f"{b}/devserver/quelvix-server", "client": f"{b}/app/ui/quelvix",
             "io": f"{b}/bench/view/view_bench_io", "reader": f"{b}/bench/view/container_read"}
     if os.geteuid() != 0:

@@ -1,12 +1,15 @@
 #include "common/server/credentials_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +31,7 @@ struct State {
   std::shared_ptr<SecretStore> store;
   std::string lockPath;
   Preferences* preferences = nullptr;
+  std::atomic<std::uint64_t> changes{0};  // raised after every change made in this process
 };
 
 State& state() {
@@ -50,7 +54,17 @@ Preferences& preferences() {
   return s.preferences != nullptr ? *s.preferences : Preferences::standard();
 }
 
-// Serialises record changes between processes (the application and one-shot commands).
+// The shared generation: 8 bytes (host order) at the start of the record lock file.
+std::optional<std::uint64_t> readSharedGeneration(int fd) {
+  std::uint64_t value = 0;
+  const ssize_t n = ::pread(fd, &value, sizeof value, 0);
+  if (n == 0) return 0;  // never raised
+  if (n != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+  return value;
+}
+
+// Serialises record changes between processes (the application and one-shot commands). Every
+// holder may have changed the record, so leaving raises the generations that readers compare.
 class ProcessLock {
  public:
   explicit ProcessLock(const std::string& path) {
@@ -63,7 +77,13 @@ class ProcessLock {
     }
   }
   ~ProcessLock() {
-    if (fd_ >= 0) ::close(fd_);
+    state().changes.fetch_add(1);
+    if (fd_ < 0) return;
+    const std::uint64_t next = readSharedGeneration(fd_).value_or(0) + 1;
+    if (::pwrite(fd_, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
+      Log::write(Log::Level::Warning, "Cannot raise the credential record generation: %s", std::strerror(errno));
+    }
+    ::close(fd_);
   }
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
@@ -191,6 +211,7 @@ void CredentialsManager::setSecretStore(std::shared_ptr<SecretStore> store, std:
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   s.store = std::move(store);
   s.lockPath = lockPath.empty() && s.store ? SecretStore::privateFolder() + "/record.lock" : std::move(lockPath);
+  s.changes.fetch_add(1);
 }
 
 std::shared_ptr<SecretStore> CredentialsManager::secretStore() {
@@ -203,6 +224,35 @@ void CredentialsManager::setPreferences(Preferences* prefs) {
   State& s = state();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   s.preferences = prefs;
+  s.changes.fetch_add(1);
+}
+
+std::optional<CredentialsManager::Generation> CredentialsManager::recordGeneration() {
+  State& s = state();
+  std::string lockPath;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    storeLocked(s);
+    lockPath = s.lockPath;
+  }
+  Generation generation;
+  generation.local = s.changes.load();
+  if (lockPath.empty()) return generation;
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    // No lock file: nobody has changed the record since its folder was made.
+    if (errno == ENOENT) return generation;
+    return std::nullopt;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  const auto shared = readSharedGeneration(fd);
+  ::close(fd);
+  if (!shared || !known) return std::nullopt;
+  generation.shared = *shared;
+  generation.lockDevice = static_cast<std::uint64_t>(st.st_dev);
+  generation.lockInode = static_cast<std::uint64_t>(st.st_ino);
+  return generation;
 }
 
 std::optional<CredentialsManager::Record> CredentialsManager::readRecord(Error* error) {
@@ -246,6 +296,10 @@ bool CredentialsManager::setUserDataWithSalt(const std::string& salt, const std:
                                              const std::string& publicKeyId) {
   if (!setOrErase(kSaltKey, salt)) return false;
   Preferences& prefs = preferences();
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  // Held while the public key changes, so that leaving it raises the generation again.
+  ProcessLock processLock(s.lockPath);
   prefs.setString(kPublicKeyPreference, publicKey);
   prefs.setString(kPublicKeyIdPreference, publicKeyId);
   if (!prefs.flush()) {

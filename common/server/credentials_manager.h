@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +93,19 @@ class CredentialsManager {
   static bool updateRecord(const std::function<bool(Record&)>& change, Error* error = nullptr);
   // The whole record (empty when there is none); nullopt when the store failed.
   static std::optional<Record> readRecord(Error* error = nullptr);
+
+  // Moves on whenever the record or the public key preferences may have changed, in this process
+  // (a counter) or in another (a counter kept in the record lock file, raised under that lock
+  // after every change). Read it before the record: what was read under one generation may be
+  // reused while the generation stays the same. nullopt when it cannot be known.
+  struct Generation {
+    std::uint64_t local = 0;
+    std::uint64_t shared = 0;
+    std::uint64_t lockDevice = 0;  // a lock file made anew starts its counter again
+    std::uint64_t lockInode = 0;
+    bool operator==(const Generation&) const = default;
+  };
+  static std::optional<Generation> recordGeneration();
 
   // The store holding the record. Chosen on first use (SecretStore::openDefault()); start-up and
   // tests may set it. `lockPath` is the file flocked around every change (default: in the

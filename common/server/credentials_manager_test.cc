@@ -1,17 +1,23 @@
 #include "common/server/credentials_manager.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/platform/file_secret_store.h"
+#include "common/server/credentials_manager_key_material.h"
 #include "common/util/log.h"
 #include "common/util/preferences.h"
 
@@ -131,6 +137,68 @@ TEST_F(CredentialsManagerTest, SignOutKeepsTheEmailAndClearAllForgetsIt) {
 
   ASSERT_TRUE(CM::clearAll());
   EXPECT_EQ(record(), (CM::Record{{CM::kVersionKey, "2"}}));
+}
+
+// The key material keeps what it read; every change of user must still reach the next container.
+TEST_F(CredentialsManagerTest, KeyMaterialFollowsEveryChangeOfUser) {
+  // Runs `change` in a child process, as a one-shot command would.
+  const auto elsewhere = [](const std::function<bool()>& change) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(change() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> change;
+    std::optional<std::string> email, salt, publicKey, team;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out here", [] { return CM::clearAccessCredentials(); }, "ann@example.com", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"sign-in of another user here",
+       [] { return CM::setCredentialsWithEmail("bob@example.com", "t", "s") && CM::setUserDataWithSalt("Ym9i", "PKB", "2"); },
+       "bob@example.com", "Ym9i", "PKB", std::nullopt},
+      {"new salt and key here", [] { return CM::setUserDataWithSalt("bmV3", "PKN", "3"); }, "ann@example.com", "bmV3",
+       "PKN", "{\"id\":1}"},
+      {"team removed here", [] { return CM::setStringValue(std::nullopt, "team_id"); }, "ann@example.com", "YW5u",
+       "PKA", std::nullopt},
+      {"sign-out in another process", [&] { return elsewhere([] { return CM::clearAccessCredentials(); }); },
+       "ann@example.com", std::nullopt, "PKA", std::nullopt},
+      {"sign-in of another user in another process",
+       [&] { return elsewhere([] { return CM::setCredentialsWithEmail("bob@example.com", "t", "s"); }); },
+       "bob@example.com", std::nullopt, "PKA", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(CM::setCredentialsWithEmail("ann@example.com", "tok", "sec"));
+    ASSERT_TRUE(CM::setUserDataWithSalt("YW5u", "PKA", "1"));
+    ASSERT_TRUE(CM::setStringValue("{\"id\":1}", "team_id"));
+    CredentialsManagerKeyMaterial material;
+    for (int round = 0; round < 2; ++round) {  // the second round is served from what was kept
+      EXPECT_EQ(material.email(), "ann@example.com");
+      EXPECT_EQ(material.encryptionKeySalt(), "YW5u");
+      EXPECT_EQ(material.publicKey(), "PKA");
+      EXPECT_EQ(material.publicKeyId(), "1");
+      EXPECT_EQ(material.teamId(), "{\"id\":1}");
+    }
+    ASSERT_TRUE(c.change());
+    EXPECT_EQ(material.email(), c.email);
+    EXPECT_EQ(material.encryptionKeySalt(), c.salt);
+    // The preferences are this process's own; another process's key is not seen here.
+    EXPECT_EQ(material.publicKey(), c.publicKey);
+    EXPECT_EQ(material.teamId(), c.team);
+  }
+}
+
+TEST_F(CredentialsManagerTest, KeyMaterialDoesNotKeepWhatAFailingStoreGave) {
+  auto fake = useFakeStore();
+  ASSERT_TRUE(CM::setCredentialsWithEmail("ann@example.com", "tok", "sec"));
+  CredentialsManagerKeyMaterial material;
+  fake->failReads = true;
+  EXPECT_FALSE(material.email());
+  fake->failReads = false;
+  EXPECT_EQ(material.email(), "ann@example.com");
 }
 
 TEST_F(CredentialsManagerTest, TypedSettingsRoundTripAndRemove) {
