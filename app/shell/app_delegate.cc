@@ -1,204 +1,422 @@
 #include "app/shell/app_delegate.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdlib>
 
-#include "app/platform/process_table.h"
-#include "app/shell/environment_helper.h"
-#include "app/shell/finder_helper.h"
-#include "app/shell/watchdog_helper.h"
-#include "app/shell/services/qx_secured_file_handler.h"
-#include "app/shell/services/secured_file_handler_ui.h"
-#include "app/syncback/directory_encryptor.h"
-#include "app/syncback/dropbox_helper.h"
-#include "app/syncback/fake_file_events_manager.h"
-#include "common/keys/qx_file_key_database.h"
-#include "common/keys/qx_key_manager.h"
-#include "common/keys/qx_offline_access_manager.h"
+#include "app/shell/notification_center_manager.h"
+#include "common/runtime/notification_center.h"
 #include "common/runtime/run_loop.h"
-#include "common/server/credentials_manager.h"
-#include "common/server/credentials_manager_key_material.h"
-#include "common/server/qx_access_manager.h"
-#include "common/server/qx_offline_audit_trail_reporter.h"
+#include "common/server/qx_device_blocking.h"
+#include "common/server/quelvix_user_data_request.h"
 #include "common/util/log.h"
 #include "common/util/preferences.h"
 
 namespace qx {
 namespace {
 
-// How long a plain access waits for a password prompt before it is refused.
-constexpr int kPromptDeadlineSeconds = 30;
+constexpr std::uint32_t kOpenInCache = 1;
 
-// The unmount watchdog, shortened where a run must reach its forced unmount quickly (tests).
-MountManager::Options mountOptions() {
-  MountManager::Options options;
-  if (const char* text = std::getenv("QUELVIX_UNMOUNT_WATCHDOG_SECONDS"); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const long seconds = std::strtol(text, &end, 10);
-    if (*end == '\0' && seconds > 0 && seconds <= 24 * 3600) {
-      options.watchdog = std::chrono::seconds(seconds);
-    } else {
-      Log::write(Log::Level::Warning, "QUELVIX_UNMOUNT_WATCHDOG_SECONDS=%s is not a number of seconds; ignored", text);
-    }
-  }
-  return options;
-}
-
-}  // namespace
-
-AppDelegate::AppDelegate(FrontEnd frontEnd) : frontEnd_(std::move(frontEnd)) {}
-
-AppDelegate::~AppDelegate() {
-  // The mount goes first: its engine uses the handler, the key cache and the material.
-  mountManager_.reset();
-  encryptor_.reset();
-  fileHandler_.reset();
-  QXKeyManager::keyManager().waitUntilIdle();
-  if (auto reporter = QXOfflineAuditTrailReporter::defaultReporter();
-      reporter && !reporter->waitUntilIdle(std::chrono::seconds(60))) {
-    Log::write(Log::Level::Warning, "offline uses are still being reported");
-  }
-  QXAccessManager::defaultManager().setDelegate(nullptr);
-  keyCache_.reset();
-  QXFileKeyDatabase::resetDefaultCache();
-}
-
-bool AppDelegate::setupApplication(std::string* message) {
-  auto email = CredentialsManager::getEmail();
-  if (!CredentialsManager::isLoggedIn() || !email) {
-    *message = "Nobody is signed in. Run `quelvix signin` first.";
-    return false;
-  }
-  material_ = std::make_unique<CredentialsManagerKeyMaterial>();
-  if (!material_->encryptionKeySalt() || !material_->publicKey() || !material_->publicKeyId()) {
-    *message = "The account's key material has not been received. Sign out and sign in again.";
-    return false;
-  }
-  EnvironmentHelper& environment = EnvironmentHelper::defaultHelper();
-  DropboxHelper::Ports dropboxPorts;
-  dropboxPorts.launcherPath = [] { return EnvironmentHelper::resourcePath("QuelvixAppLauncher"); };
-  dropboxPorts.securePath = [] { return EnvironmentHelper::defaultHelper().getSecureFolderPath(); };
-  DropboxHelper::setDefaultPorts(dropboxPorts);
-  if (!environment.getDropboxFolderPath()) {
-    *message = "Please Setup Dropbox: no Dropbox folder was found (~/.dropbox/info.json, ~/.dropbox/host.db or "
-               "~/Dropbox).";
-    return false;
-  }
-
-  QXAccessManager& access = QXAccessManager::defaultManager();
-  access.setOfflineAccessPolicy(QXOfflineAccessManager::defaultManager());
-  if (frontEnd_.accessUi != nullptr) access.setDelegate(frontEnd_.accessUi);
-  QXFileKeyDatabase::loadDefaultCacheForUser(*email, &access);
-  keyCache_ = QXFileKeyDatabase::defaultCache();
-
-  QXSecuredFileHandler::Options handlerOptions;
-  handlerOptions.localFileCacheFolder = environment.getPathForLocalFileCache();
-  fileHandler_ = std::make_unique<QXSecuredFileHandler>(*frontEnd_.fileUi, QXKeyManager::keyManager(), handlerOptions);
-
-  DirectoryEncryptor::Collaborators encryptorParts;
-  encryptorParts.isIgnoredFile = [](const std::string& path) { return DropboxHelper::isIgnoredFile(path); };
-  encryptorParts.encrypt = DirectoryEncryptor::encryptWithWriter(*material_, keyCache_.get());
-  encryptorParts.progressUi = frontEnd_.encryptionProgress;
-  encryptor_ = std::make_unique<DirectoryEncryptor>(encryptorParts);
-
-  mountManager_ = std::make_unique<MountManager>(mountServices(), this, mountOptions());
-  if (!mountManager_->startMount()) {
-    *message = "The Quelvix folder could not be opened.";
-    return false;
+bool endsWithQuelvix(const std::string& path) {
+  static const std::string kExtension = ".quelvix";
+  if (path.size() <= kExtension.size()) return false;
+  for (std::size_t i = 0; i < kExtension.size(); ++i) {
+    char c = path[path.size() - kExtension.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kExtension[i]) return false;
   }
   return true;
 }
 
-MountManager::Services AppDelegate::mountServices() {
-  MountManager::Services s;
-  s.paths = [](std::string* message) -> std::optional<MountManager::Paths> {
-    EnvironmentHelper& environment = EnvironmentHelper::defaultHelper();
-    auto secure = environment.getSecureFolderPath();
-    if (!secure) {
-      *message = "The secure folder could not be found in the Dropbox folder.";
-      return std::nullopt;
-    }
-    auto root = environment.getPathForApplicationSupportDirectory();
-    if (!root.ok()) {
-      *message = root.message;
-      return std::nullopt;
-    }
-    WatchdogHelper::defaultHelper().setSecurePath(*secure);
-    WatchdogHelper::defaultHelper().setStoragePath(*root.path);
-    return MountManager::Paths{*root.path, *secure};
-  };
-  s.restartFinder = [] { FinderHelper::defaultHelper().restartFinder(); };
-  s.closeFinderWindows = [] { FinderHelper::defaultHelper().closeFinderWindows(); };
-  s.restartWatchdog = [] { WatchdogHelper::defaultHelper().restartWatchdog(); };
-  s.stopWatchdog = [] { WatchdogHelper::defaultHelper().stopWatchdog(); };
-  s.startRecovery = [] { WatchdogHelper::defaultHelper().startRecovery(); };
-  s.enforceRecovery = [] { WatchdogHelper::defaultHelper().enforceRecovery(); };
-  s.startCleanup = [] { WatchdogHelper::defaultHelper().startCleanup(); };
-  s.stopDropbox = [] { return DropboxHelper::defaultHelper().stopDropbox(); };
-  s.startDropbox = [] { return DropboxHelper::defaultHelper().startDropbox(); };
-  s.isDropboxRunning = [] { return !ProcessTable::processesNamedWithPrefix("dropbox").empty(); };
-  s.secureStorage = [this](const std::string& root) { encryptor_->scanAndEncryptDirectory(root, true); };
-  s.publishConfiguration = [](const nlohmann::json& record) {
-    EnvironmentHelper& environment = EnvironmentHelper::defaultHelper();
-    if (record.contains("securePath")) {
-      Preferences::standard().setString("secure_folder_path", record["securePath"].get<std::string>());
-      Preferences::standard().flush();
-      environment.loadExportedQuelvixPreferences();
-    } else {
-      environment.unloadExportedQuelvixPreferences();
-    }
-  };
-  s.startReplays = [](ViewSession& view) {
-    QuelvixFS* fs = &view.fs();
-    FakeFileEventsManager& events = FakeFileEventsManager::defaultManager();
-    events.start(view.settings().mountPath, view.mountDevice(),
-                 [fs](const std::string& path) { return fs->quelvixifyPath(path); });
-    events.startHeartBeat();
-  };
-  s.stopReplays = [] {
-    FakeFileEventsManager& events = FakeFileEventsManager::defaultManager();
-    events.stopHeartBeat();
-    events.stop();
-  };
-  s.makeView = [this](const MountManager::Paths& paths) {
-    EnvironmentHelper& environment = EnvironmentHelper::defaultHelper();
-    ViewSession::Settings settings;
-    settings.rootPath = paths.rootPath;
-    settings.mountPath = paths.mountPath;
-    settings.syncBackFolder = environment.getPathForSyncBackFolder();
-    settings.collaborators.decrypter = fileHandler_.get();
-    settings.collaborators.material = material_.get();
-    settings.collaborators.keyStore = keyCache_.get();
-    settings.collaborators.recoveryPath = environment.getPathForSyncBackFolder() + " Recovered";
-    settings.ports.isLocked = [](int kind) {
-      return QXAccessManager::defaultManager().isLocked(kind, kPromptDeadlineSeconds);
-    };
-    settings.ports.registerAccess = [] { QXAccessManager::defaultManager().registerAccess(1); };
-    MountManager* manager = mountManager_.get();
-    settings.ports.isBusy = [manager] { return manager->isBusy(); };
-    settings.ports.events = &FakeFileEventsManager::defaultManager();
-    auto view = std::make_unique<ViewSession>(std::move(settings));
-    fileHandler_->setCorruptionDelegate(&view->engine());
-    return view;
-  };
-  return s;
+double secondsSince(Clock::MonotonicTime then) {
+  return std::chrono::duration<double>(Clock::monotonicNow() - then).count();
 }
 
-void AppDelegate::didMountCallback() {
-  if (auto paths = mountManager_->currentPaths()) {
-    Log::write(Log::Level::Info, "The Quelvix folder is open at %s", paths->mountPath.c_str());
+}  // namespace
+
+AppDelegate::AppDelegate(ShellUi& ui, Ports ports, AccountManager::Steps steps, Preferences& preferences)
+    : ui_(ui), ports_(std::move(ports)), preferences_(preferences) {
+  AccountManager::Owner owner;
+  owner.setWaitForUserCall = [this] {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    waitForUserCall_ = true;
+  };
+  owner.quit = [this](int status) {
+    RunLoop::main().post([this, status] {
+      if (status != 0) {
+        terminate(status);
+      } else {
+        quit();
+      }
+    });
+  };
+  account_ = std::make_unique<AccountManager>(std::move(steps), std::move(owner), ui_);
+}
+
+AppDelegate::~AppDelegate() {
+  observers_.clear();
+  cloudChangeTimer_.invalidate();
+  account_->waitUntilIdle();
+}
+
+void AppDelegate::performFirstRun(Preferences& preferences, const std::function<bool()>& clearAllCredentials,
+                                  const std::function<void()>& registerLoginItem) {
+  if (!preferences.getBool("FirstRun").value_or(false)) {
+    if (clearAllCredentials) clearAllCredentials();
+    if (registerLoginItem) registerLoginItem();
+    preferences.setBool("FirstRun", true);
+    preferences.setBool("use_black_and_white_menu_bar_icons", true);
+  }
+  // No earlier key-cache or copy-list format ever existed on this platform: nothing to convert.
+  for (const char* flag : {"UpgradedFileKeyCacheV2", "UpgradedFileKeyCacheV3", "UpgradedSyncBackListToSql"}) {
+    if (!preferences.getBool(flag).value_or(false)) preferences.setBool(flag, true);
+  }
+  preferences.flush();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  performFirstRun(preferences_, ports_.clearAllCredentials, ports_.registerLoginItem);
+
+  NotificationCenter& center = NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver(QuelvixUserDataRequest::kUserCallEvent, [this](const Notification& n) {
+    const bool changed = n.userInfo.is_object() && n.userInfo.value("didCloudAccountChange", false);
+    RunLoop::main().post([this, changed] { onUserCall(changed); });
+  }));
+  observers_.push_back(center.addObserver(QXDeviceBlocking::kDeviceBlockedEvent, [this](const Notification&) {
+    onSignedOutByServer("Device Blocked",
+                        "This device has been blocked from further access to Quelvix files. Please sign in to "
+                        "regain access.");
+  }));
+  observers_.push_back(center.addObserver(QuelvixUserDataRequest::kPwdChangeEvent, [this](const Notification&) {
+    onSignedOutByServer("Password Changed",
+                        "Quelvix detected that you have changed your Quelvix password. Please save all your work "
+                        "and sign in again with your new password.");
+  }));
+  observers_.push_back(center.addObserver(AccountManager::kBusyStatusDidChange, [this](const Notification&) {
+    RunLoop::main().post([this] { ui_.refreshStatus(); });
+  }));
+
+  if (call(ports_.isLoggedIn)) {
+    account_->setupAccountAndUpdateUser(emailText(), true, true);
+  } else {
+    ui_.openSignInWindow();
   }
 }
 
-void AppDelegate::mountFailedCallback(const std::string& message) {
-  if (frontEnd_.alert) frontEnd_.alert("Quelvix could not open your Quelvix folder", message);
-  terminate(1);
+std::string AppDelegate::emailText() const {
+  if (!ports_.email) return {};
+  return ports_.email().value_or("");
 }
 
-void AppDelegate::finalizeUnmountCallback() {
-  if (fileHandler_) fileHandler_->setCorruptionDelegate(nullptr);
+bool AppDelegate::isSigningOut() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return signingOut_;
+}
+
+bool AppDelegate::beginLeaving(Leaving how) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (leaving_ != Leaving::None) {
+    Log::write(Log::Level::Info, "already leaving; request ignored");
+    return false;
+  }
+  leaving_ = how;
+  return true;
+}
+
+void AppDelegate::leave(Leaving how, std::function<void(std::size_t)> afterCleanup, bool clearUser) {
+  if (!beginLeaving(how)) return;
+  cloudChangeTimer_.invalidate();
+  auto cleanup = [this, clearUser, afterCleanup = std::move(afterCleanup)] {
+    // A sign-out asked for while another way out was under way takes the credentials with it.
+    const bool clear = clearUser || isSigningOut();
+    account_->cleanupAccount(clear, [afterCleanup](std::size_t kept) {
+      RunLoop::main().post([afterCleanup, kept] { afterCleanup(kept); });
+    });
+  };
+  if (ports_.startUnmount) {
+    ports_.startUnmount(cleanup);
+  } else {
+    cleanup();
+  }
+}
+
+void AppDelegate::quit() {
+  leave(Leaving::Quit, [this](std::size_t) { terminate(0); }, false);
+}
+
+void AppDelegate::systemQuit() {
+  Log::write(Log::Level::Info, "applicationShouldTerminate");
+  quit();
+}
+
+void AppDelegate::signOut() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (signingOut_) return;
+    signingOut_ = true;
+  }
+  beginSignOut();
+}
+
+void AppDelegate::beginSignOut() {
+  leave(Leaving::SignOut, [this](std::size_t kept) { finishSignOut(kept); }, true);
+}
+
+void AppDelegate::finishSignOut(std::size_t kept) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    leaving_ = Leaving::None;
+    signingOut_ = false;
+    waitForUserCall_ = false;
+  }
+  if (kept > 0) {
+    // Copies opened outside the view that were changed, are open or lost a conflict stay.
+    ui_.showAlert({"Please Backup Any Unsaved Work",
+                   "Some files you opened from Quelvix still have changes that could not be saved back to Dropbox, "
+                   "or are still open. They were kept in the local cache.\n\nTo backup, click 'Recover' and copy "
+                   "your files to a safe location.",
+                   {"Recover", "Dismiss"}},
+                  [this](int button) {
+                    if (button == 1) call(ports_.revealLocalFileCache);
+                  });
+  }
+  ui_.refreshStatus();
+  ui_.openSignInWindow();
+}
+
+void AppDelegate::restart(bool waitForUserCall, std::optional<std::string> dropboxPath) {
+  leave(
+      Leaving::Restart,
+      [this, waitForUserCall, dropboxPath](std::size_t kept) {
+        if (isSigningOut()) {
+          finishSignOut(kept);
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> lock(stateMutex_);
+          leaving_ = Leaving::None;
+        }
+        if (dropboxPath) call(ports_.setDropboxPath, *dropboxPath);
+        if (!call(ports_.isLoggedIn)) {
+          ui_.openSignInWindow();
+          return;
+        }
+        account_->setupAccountAndUpdateUser(emailText(), true, waitForUserCall);
+      },
+      false);
+}
+
+void AppDelegate::restartMount() {
+  std::optional<std::string> chosen = ports_.takeChosenDropboxPath ? ports_.takeChosenDropboxPath() : std::nullopt;
+  restart(false, std::move(chosen));
+}
+
+void AppDelegate::retryMount() { restart(true, std::nullopt); }
+
+void AppDelegate::onUserCall(bool didCloudAccountChange) {
+  call(ports_.refreshUpdateFeed);
+  bool deferredMount = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (waitForUserCall_) {
+      waitForUserCall_ = false;
+      deferredMount = true;
+    }
+  }
+  if (deferredMount) {
+    restartMount();
+    return;
+  }
+  if (signInUserCall_.exchange(false)) return;
+  if (!didCloudAccountChange) return;
+  cloudChangeTimer_.invalidate();
+  cloudChangeTimer_ = RunLoop::main().addTimer(
+      std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(kCloudAccountChangeDelaySeconds)),
+      false, [this] {
+        ui_.showAlert({"Dropbox Account Changed",
+                       "Quelvix needs to restart. Please save and close any files that were opened from your Quelvix "
+                       "folder and then click Restart when you're ready.",
+                       {"Restart"}},
+                      [this](int) { restartMount(); });
+      });
+}
+
+void AppDelegate::onSignedOutByServer(const char* title, const char* text) {
+  // Any thread. The flag is taken here, under the lock, so that however many events arrive
+  // while a slow unmount runs there is one sign-out and one alert.
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (signingOut_ || !call(ports_.isLoggedIn)) return;
+    signingOut_ = true;
+  }
+  std::string alertTitle = title;
+  std::string alertText = text;
+  RunLoop::main().post([this, alertTitle, alertText] {
+    beginSignOut();
+    ui_.refreshStatus();
+    ui_.showAlert({alertTitle, alertText, {"Dismiss", "Sign In"}}, [this](int button) {
+      if (button == 2) ui_.openSignInWindow();
+    });
+  });
+}
+
+bool AppDelegate::openFile(const std::string& path) {
+  const bool signedIn = call(ports_.isLoggedIn);
+  const bool inSecureFolder = endsWithQuelvix(path) && call(ports_.isContainerInSecureFolder, path);
+  if (signedIn && !inSecureFolder) {
+    call(ports_.decrypt, std::vector<std::string>{path}, kOpenInCache);
+    return true;
+  }
+  if (signedIn && call(ports_.isMounted) && !call(ports_.isLocked, 0)) {
+    // Already in the view: open the plain file there instead of waiting for another mount.
+    std::string plain = call(ports_.viewPathOfContainer, path);
+    RunLoop::main().post([this, plain] {
+      if (!ui_.openFile(plain)) ui_.revealFile(plain);
+    });
+    return true;
+  }
+  std::size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    filesToOpen_.emplace_back(path, kOpenInCache);
+    queued = filesToOpen_.size();
+  }
+  if (!signedIn && queued == 1) {
+    RunLoop::main().post([this] {
+      ui_.showAlert({"Sign In Required", "Please sign into Quelvix in order to open the requested file(s).",
+                     {"Sign In Now", "Dismiss"}},
+                    [this](int button) {
+                      if (button == 1) {
+                        ui_.openSignInWindow();
+                      } else {
+                        std::lock_guard<std::mutex> lock(filesMutex_);
+                        filesToOpen_.clear();
+                      }
+                    });
+    });
+  }
+  return true;
+}
+
+void AppDelegate::openQueuedFiles() {
+  std::vector<std::pair<std::string, std::uint32_t>> files;
+  {
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    files.swap(filesToOpen_);
+  }
+  if (files.empty()) return;
+  if (call(ports_.isLocked, 2)) return;
+  for (const auto& [path, type] : files) {
+    if (endsWithQuelvix(path) && call(ports_.isContainerInSecureFolder, path)) {
+      std::string plain = call(ports_.viewPathOfContainer, path);
+      RunLoop::main().post([this, plain] {
+        if (!ui_.openFile(plain)) ui_.revealFile(plain);
+      });
+    } else {
+      call(ports_.decrypt, std::vector<std::string>{path}, type);
+    }
+  }
+}
+
+void AppDelegate::showNotification(const nlohmann::json& alert) {
+  if (!alert.is_object()) return;
+  nlohmann::json info = {{"user_email", emailText()}};
+  auto text = [&alert](const char* key) {
+    auto it = alert.find(key);
+    return it != alert.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto actions = alert.find("actions");
+  if (actions != alert.end() && actions->is_array() && !actions->empty() && (*actions)[0].is_object()) {
+    const auto& first = (*actions)[0];
+    info["action"] = "triggerNotificationAction";
+    if (first.contains("type")) info["type"] = first["type"];
+    if (first.contains("uri")) info["uri"] = first["uri"];
+  }
+  ui_.notify(text("title"), text("description"), info);
+}
+
+void AppDelegate::activateNotification(const nlohmann::json& userInfo) {
+  if (!userInfo.is_object() || !call(ports_.isLoggedIn)) return;
+  auto field = [&userInfo](const char* key) {
+    auto it = userInfo.find(key);
+    return it != userInfo.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (field("user_email") != emailText()) return;
+  const std::string action = field("action");
+  if (action == "showSuccessfulLinkShareAlert") {
+    call(ports_.showLinkShareResult, userInfo.contains("data") ? userInfo["data"] : nlohmann::json::object());
+  } else if (action == "showPasswordPromptToUnlock") {
+    call(ports_.isLocked, 2);
+  } else if (action == "triggerNotificationAction") {
+    if (call(ports_.isLocked, 2)) return;
+    const std::string type = field("type");
+    const std::string uri = field("uri");
+    std::vector<std::string> origins = call(ports_.serverOrigins);
+    if (type == "browser") {
+      // Only the web host: the browser is signed in there.
+      std::vector<std::string> web(origins.begin(), origins.begin() + std::min<std::size_t>(1, origins.size()));
+      if (auto path = NotificationCenterManager::actionPath(uri, web)) {
+        call(ports_.openWithDesktopLogin, *path);
+        return;
+      }
+    } else if (type == "request") {
+      if (NotificationCenterManager::actionPath(uri, origins)) {
+        call(ports_.postDeviceRequest, uri);
+        return;
+      }
+    }
+    Log::write(Log::Level::Warning, "a notification's action was ignored (type \"%s\"): its link is not one of ours",
+               type.c_str());
+  }
+}
+
+void AppDelegate::notifyErrorWithText(const std::string& text, const std::string& title) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (lastErrorAlert_ && secondsSince(*lastErrorAlert_) < kErrorAlertInterval) return;
+    lastErrorAlert_ = Clock::monotonicNow();
+  }
+  RunLoop::main().post([this, text, title] { ui_.showAlert({title, text, {"Dismiss"}}, nullptr); });
+}
+
+void AppDelegate::updateStatus(bool locked, bool changed, int flag) {
+  if (changed) {
+    RunLoop::main().post([this] { ui_.refreshStatus(); });
+    if (locked) call(ports_.cleanUpWorkingCopies);
+  }
+  if (!locked || flag != 1) return;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (lastLockNotification_ && secondsSince(*lastLockNotification_) <= kLockNotificationInterval) return;
+    lastLockNotification_ = Clock::monotonicNow();
+  }
+  nlohmann::json info = {{"action", "showPasswordPromptToUnlock"}, {"user_email", emailText()}};
+  RunLoop::main().post([this, info] { ui_.notify("Quelvix is locked", "Please click here to unlock...", info); });
+}
+
+void AppDelegate::didMountCallback() {
+  Log::write(Log::Level::Info, "AppDelegate::didMount");
+  if (auto path = call(ports_.mountedPath)) {
+    Log::write(Log::Level::Info, "The Quelvix folder is open at %s", path->c_str());
+  }
+  // Off this thread (the mount manager's): opening may prompt for the password.
+  account_->perform([this] { openQueuedFiles(); });
+}
+
+void AppDelegate::mountFailedCallback(const std::string& message) {
+  RunLoop::main().post([this, message] {
+    ui_.showAlert({"Please Restart Quelvix",
+                   "Quelvix could not mount the encrypted folder. Please restart Quelvix and try again.\n\nError: " +
+                       message,
+                   {"Quit"}},
+                  [this](int) { terminate(1); });
+  });
+}
+
+void AppDelegate::forceUnmount() {
+  RunLoop::main().post([this] {
+    ui_.showAlert({"You Have Quit Quelvix", "Please restart Quelvix right after it quits if this was not your intention.",
+                   {"Quit"}},
+                  nullptr);
+  });
 }
 
 bool AppDelegate::showOpenFiles(const std::string& message) {
@@ -211,40 +429,20 @@ bool AppDelegate::showOpenFiles(const std::string& message) {
 }
 
 void AppDelegate::unmountMonitorExpired(const std::string& alertText) {
-  if (frontEnd_.alert) frontEnd_.alert("Shutting Down...", alertText);
+  RunLoop::main().post([this, alertText] { ui_.showAlert({"Shutting Down...", alertText, {"OK"}}, nullptr); });
 }
 
 std::function<void()> AppDelegate::quitOperation() {
-  return [this] { terminate(exitStatus_.load()); };
-}
-
-void AppDelegate::quit() {
-  if (leaving_.exchange(true)) return;
-  if (!mountManager_) {
-    terminate(0);
-    return;
-  }
-  mountManager_->startUnmount([this] { terminate(exitStatus_.load()); });
-}
-
-void AppDelegate::signOut() {
-  if (leaving_.exchange(true)) return;
-  auto finish = [this] {
-    RunLoop::main().post([this] {
-      CredentialsManager::clearAccessCredentials();
-      terminate(exitStatus_.load());
-    });
+  return [this] {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (leaving_ != Leaving::None) return;
+      leaving_ = Leaving::Quit;
+    }
+    account_->cleanupAccount(false, [this](std::size_t) { RunLoop::main().post([this] { terminate(0); }); });
   };
-  if (!mountManager_) {
-    finish();
-    return;
-  }
-  mountManager_->startUnmount(finish);
 }
 
-void AppDelegate::terminate(int status) {
-  exitStatus_ = status;
-  if (frontEnd_.terminate) frontEnd_.terminate(status);
-}
+void AppDelegate::terminate(int status) { ui_.terminate(status); }
 
 }  // namespace qx

@@ -280,6 +280,11 @@ TEST(KeyManagerTest, TenLookupsRunAtOnceAndTheEleventhWaits) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 10; }));
+    // The eleventh caller's thread may not have reached the manager yet on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manager.pendingOperationCount() < 11u && std::chrono::steady_clock::now() < deadline) {
+      changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(manager.pendingOperationCount(), 11u);
     // The eleventh is queued, not running: nothing more enters while ten are held.
     EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return inside > 10; }));

@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "app/platform/instance_lock.h"
-#include "app/shell/app_delegate.h"
+#include "app/shell/application_components.h"
 #include "app/ui/terminal/terminal_access_prompt.h"
 #include "app/ui/terminal/terminal_encryption_progress.h"
 #include "app/ui/terminal/terminal_options.h"
 #include "app/ui/terminal/terminal_secured_file_handler_ui.h"
+#include "app/ui/terminal/terminal_shell_ui.h"
 #include "common/runtime/run_loop.h"
 #include "common/util/log.h"
 #include "common/util/paths.h"
@@ -127,28 +128,28 @@ int TerminalApplication::run(const std::vector<std::string>& args, std::istream&
 
   int status = kExitOk;
   {
-    TerminalSecuredFileHandlerUi fileUi;
-    TerminalAccessPrompt accessUi(in, err, false);
-    AppDelegate::FrontEnd frontEnd;
-    frontEnd.fileUi = &fileUi;
-    frontEnd.accessUi = &accessUi;
-    frontEnd.encryptionProgress = std::make_shared<TerminalEncryptionProgress>();
-    frontEnd.alert = [](const std::string& title, const std::string& text) {
-      Log::write(Log::Level::Warning, "%s: %s", title.c_str(), text.c_str());
-    };
-    frontEnd.terminate = [&status](int code) {
+    TerminalShellUi shellUi([&status](int code) {
       RunLoop::main().post([&status, code] {
         status = code;
         RunLoop::main().stop();
       });
-    };
-    AppDelegate app(frontEnd);
+    });
+    TerminalSecuredFileHandlerUi fileUi;
+    TerminalAccessPrompt accessUi(in, err, false);
+    ApplicationComponents::FrontEnd frontEnd;
+    frontEnd.shell = &shellUi;
+    frontEnd.fileUi = &fileUi;
+    frontEnd.accessUi = &accessUi;
+    frontEnd.encryptionProgress = std::make_shared<TerminalEncryptionProgress>();
+    ApplicationComponents app(frontEnd);
     std::string message;
-    if (!app.setupApplication(&message)) {
+    if (!app.canStart(&message)) {
       err << "quelvix: " << message << "\n";
       status = kExitFailed;
     } else {
-      SignalWatcher watcher(signalFd, [&app] { RunLoop::main().post([&app] { app.quit(); }); });
+      AppDelegate& delegate = app.delegate();
+      SignalWatcher watcher(signalFd, [&delegate] { RunLoop::main().post([&delegate] { delegate.systemQuit(); }); });
+      RunLoop::main().post([&delegate] { delegate.applicationDidFinishLaunching(); });
       RunLoop::main().run();
     }
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "app/shell/app_delegate.h"
 #include "app/ui/terminal/password_reader.h"
 #include "app/ui/terminal/terminal_key_cache_keeper.h"
 #include "app/ui/terminal/terminal_key_commands.h"
@@ -25,6 +26,7 @@
 #include "common/server/quelvix_user_data_request.h"
 #include "common/server/server_settings.h"
 #include "common/server/sign_in_window_controller_services.h"
+#include "common/util/preferences.h"
 
 namespace qx {
 namespace {
@@ -168,6 +170,8 @@ int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signU
     return kExitMisuse;
   }
   if (!TerminalOptions::deploymentUsable(err)) return kExitFailed;
+  // The application's first start would otherwise clear what this sign-in stores.
+  AppDelegate::performFirstRun(Preferences::standard(), [] { return CredentialsManager::clearAll(); }, {});
 
   std::string firstName, lastName;
   if (signUp) {

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shell/app_delegate.h"
+#include "app/shell/mount_manager.h"
+#include "app/shell/shell_ui.h"
+
+namespace qx {
+
+class CredentialsManagerKeyMaterial;
+class DirectoryEncryptor;
+class EncryptionProgressUi;
+class QXAccessManagerDelegate;
+class QXFileKeyDatabase;
+class QXSecuredFileHandler;
+class QXUserSettingsUpdater;
+class SecuredFileHandlerUi;
+
+// The real objects behind the application's ports: key cache, decryption machinery, encryptor,
+// mount manager and the server's periodic work, wired into one AppDelegate. Created and
+// destroyed on the main run loop.
+class ApplicationComponents {
+ public:
+  struct FrontEnd {
+    ShellUi* shell = nullptr;                      // required
+    SecuredFileHandlerUi* fileUi = nullptr;        // required
+    QXAccessManagerDelegate* accessUi = nullptr;   // password prompts; none: locked stays locked
+    std::shared_ptr<EncryptionProgressUi> encryptionProgress;
+  };
+
+  explicit ApplicationComponents(FrontEnd frontEnd);
+  ~ApplicationComponents();
+  ApplicationComponents(const ApplicationComponents&) = delete;
+  ApplicationComponents& operator=(const ApplicationComponents&) = delete;
+
+  // Checks what the application cannot start without; false with a message for the user.
+  bool canStart(std::string* message);
+  AppDelegate& delegate() { return *delegate_; }
+  MountManager& mountManager() { return *mountManager_; }
+
+ private:
+  AppDelegate::Ports ports();
+  AccountManager::Steps steps();
+  MountManager::Services mountServices();
+  bool loadAccount(const std::string& email);
+
+  FrontEnd frontEnd_;
+  std::unique_ptr<CredentialsManagerKeyMaterial> material_;
+  std::shared_ptr<QXFileKeyDatabase> keyCache_;
+  std::unique_ptr<QXSecuredFileHandler> fileHandler_;
+  std::unique_ptr<DirectoryEncryptor> encryptor_;
+  std::optional<std::string> signedOutEmail_;  // the account queue only
+  std::unique_ptr<QXUserSettingsUpdater> userSettings_;  // main run loop only
+  std::unique_ptr<AppDelegate> delegate_;
+  std::unique_ptr<MountManager> mountManager_;
+};
+
+}  // namespace qx
