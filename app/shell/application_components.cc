@@ -1,16 +1,19 @@
 #include "app/shell/application_components.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
 
 #include "app/platform/process_table.h"
+#include "app/shell/cache_copies_file_handler_ui.h"
 #include "app/shell/environment_helper.h"
 #include "app/shell/finder_helper.h"
 #include "app/shell/services/qx_secured_file_handler.h"
 #include "app/shell/services/secured_file_handler_ui.h"
+#include "app/shell/services/service_manager.h"
 #include "app/shell/watchdog_helper.h"
 #include "app/syncback/directory_encryptor.h"
 #include "app/syncback/dropbox_helper.h"
@@ -18,6 +21,7 @@
 #include "common/keys/qx_file_key_database.h"
 #include "common/keys/qx_key_manager.h"
 #include "common/keys/qx_offline_access_manager.h"
+#include "common/runtime/clock.h"
 #include "common/runtime/run_loop.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/credentials_manager_key_material.h"
@@ -27,12 +31,24 @@
 #include "common/server/qx_notification_manager.h"
 #include "common/server/qx_offline_audit_trail_reporter.h"
 #include "common/server/qx_user_settings_updater.h"
+#include "common/util/file_util.h"
 #include "common/util/paths.h"
 #include "common/util/log.h"
 #include "common/util/preferences.h"
 
 namespace qx {
 namespace {
+
+bool hasContainerExtension(const std::string& path) {
+  static const std::string kExtension = ".quelvix";
+  if (path.size() <= kExtension.size()) return false;
+  for (std::size_t i = 0; i < kExtension.size(); ++i) {
+    char c = path[path.size() - kExtension.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kExtension[i]) return false;
+  }
+  return true;
+}
 
 // How long a plain access waits for a password prompt before it is refused.
 constexpr int kPromptDeadlineSeconds = 30;
@@ -63,7 +79,12 @@ ApplicationComponents::ApplicationComponents(FrontEnd frontEnd) : frontEnd_(std:
 
   QXSecuredFileHandler::Options handlerOptions;
   handlerOptions.localFileCacheFolder = environment.getPathForLocalFileCache();
-  fileHandler_ = std::make_unique<QXSecuredFileHandler>(*frontEnd_.fileUi, QXKeyManager::keyManager(), handlerOptions);
+  fileUi_ = std::make_unique<CacheCopiesFileHandlerUi>(*frontEnd_.fileUi);
+  fileHandler_ = std::make_unique<QXSecuredFileHandler>(*fileUi_, QXKeyManager::keyManager(), handlerOptions);
+  QXSecuredFileHandler* handler = fileHandler_.get();
+  auto alert = [handler](const nlohmann::json& a) { handler->postAlert(a); };
+  services_ = std::make_unique<ServiceManager>(*fileHandler_, *fileUi_, MoveToQuelvixService::standardPorts(alert),
+                                               ShareWithQuelvixService::standardPorts(alert));
 
   delegate_ = std::make_unique<AppDelegate>(*frontEnd_.shell, ports(), steps(), Preferences::standard());
   mountManager_ = std::make_unique<MountManager>(mountServices(), delegate_.get(), mountOptions());
@@ -73,6 +94,11 @@ ApplicationComponents::~ApplicationComponents() {
   // The mount goes first: its engine uses the handler, the key cache and the material.
   mountManager_.reset();
   delegate_.reset();
+  services_.reset();
+  if (auto monitor = fileUi_->monitor()) {
+    monitor->releaseMonitor();
+    fileUi_->setMonitor(nullptr);
+  }
   userSettings_.reset();
   encryptor_.reset();
   fileHandler_.reset();
@@ -120,6 +146,69 @@ bool ApplicationComponents::loadAccount(const std::string& email) {
   return loaded;
 }
 
+InstanceRequestHandler::Ports ApplicationComponents::instancePorts() {
+  InstanceRequestHandler::Ports p;
+  p.mountedSecurePath = [this]() -> std::optional<std::string> {
+    if (!mountManager_->isMounted()) return std::nullopt;
+    auto paths = mountManager_->currentPaths();
+    if (!paths) return std::nullopt;
+    return paths->mountPath;
+  };
+  p.openFile = [this](const std::string& path) { return delegate_->openFile(path); };
+  p.show = [] { Log::write(Log::Level::Info, "Quelvix is running"); };
+  p.signOut = [this] { delegate_->signOut(); };
+  p.lock = [] { QXAccessManager::defaultManager().lock(); };
+  p.unlock = [] { return !QXAccessManager::defaultManager().isLocked(2, 120); };
+  p.status = [this] {
+    std::string text = "Signed in as " + CredentialsManager::getEmail().value_or("nobody") + ".\n";
+    auto paths = mountManager_->isMounted() ? mountManager_->currentPaths() : std::nullopt;
+    text += paths ? "The Quelvix folder is open at " + paths->mountPath + ".\n" : "The Quelvix folder is closed.\n";
+    text += QXAccessManager::defaultManager().lockStatus() ? "Access is locked.\n" : "Access is open.\n";
+    return text;
+  };
+  p.decrypt = [this](const std::string& container, const std::string& plain, bool force, std::string* message) {
+    return decryptTo(container, plain, force, message);
+  };
+  return p;
+}
+
+bool ApplicationComponents::decryptTo(const std::string& container, std::string plain, bool force,
+                                      std::string* message) {
+  if (plain.empty()) {
+    if (!hasContainerExtension(container)) {
+      *message = container + " has no \".quelvix\" extension; name the plain file\n";
+      return false;
+    }
+    plain = container.substr(0, container.size() - std::string(".quelvix").size());
+  }
+  struct stat st {};
+  if (!force && ::lstat(plain.c_str(), &st) == 0) {
+    *message = plain + " exists; add --force to replace it\n";
+    return false;
+  }
+  const auto slash = plain.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : plain.substr(0, slash);
+  const std::string name = slash == std::string::npos ? plain : plain.substr(slash + 1);
+  const std::string work = folder + "/.~" + std::to_string(::getpid()) + "-" +
+                           std::to_string(Clock::monotonicNow().time_since_epoch().count()) + "~" + name;
+  const bool ok = fileHandler_->decryptSecuredFile(container, SecuredFileDecrypting::DecryptToPath,
+                                                   {{"decryptedFilePath", work}}, false);
+  if (!ok) {
+    ::unlink(work.c_str());
+    *message = "could not decrypt " + container + "\n";
+    return false;
+  }
+  const bool moved = force ? ::rename(work.c_str(), plain.c_str()) == 0 : FileUtil::renameNoReplace(work, plain);
+  if (!moved) {
+    ::unlink(work.c_str());
+    *message = "could not write " + plain + "\n";
+    return false;
+  }
+  FileUtil::fsyncDirectoryOf(plain);
+  *message = "Decrypted " + container + " into " + plain + "\n";
+  return true;
+}
+
 AppDelegate::Ports ApplicationComponents::ports() {
   AppDelegate::Ports p;
   p.isLoggedIn = [] { return CredentialsManager::isLoggedIn(); };
@@ -139,6 +228,11 @@ AppDelegate::Ports ApplicationComponents::ports() {
     static const std::size_t kExtension = std::string(".quelvix").size();
     return path.size() > kExtension ? path.substr(0, path.size() - kExtension) : path;
   };
+  p.decrypt = [this](const std::vector<std::string>& paths, std::uint32_t type) {
+    ServiceManager* services = services_.get();
+    RunLoop::main().post([services, paths, type] { services->decryptServiceForPaths(paths, type); });
+  };
+  p.showLinkShareResult = [this](const nlohmann::json& data) { services_->showSuccessfulLinkShareAlertWithData(data); };
   p.isLocked = [](int kind) { return QXAccessManager::defaultManager().isLocked(kind, kPromptDeadlineSeconds); };
   p.serverOrigins = [] {
     const Deployment deployment = Deployment::load();
@@ -173,6 +267,32 @@ AccountManager::Steps ApplicationComponents::steps() {
   s.createLocalFileCache = [] {
     return Paths::ensurePrivateDirectory(EnvironmentHelper::defaultHelper().getPathForLocalFileCache());
   };
+  s.setUpMonitor = [this] {
+    SyncBackDirectoryMonitor::Collaborators parts;
+    ShellUi* shell = frontEnd_.shell;
+    parts.notify = [shell](const std::string& title, const std::string& text) {
+      RunLoop::main().post([shell, title, text] { shell->showAlert({title, text, {"OK"}}, nullptr); });
+    };
+    auto monitor = std::make_shared<SyncBackDirectoryMonitor>(std::move(parts));
+    if (!monitor->setupSyncBackForDirectory(EnvironmentHelper::defaultHelper().getPathForLocalFileCache(),
+                                            SyncBackDirectoryMonitor::kPersistenceIdentifier)) {
+      return false;
+    }
+    fileUi_->setMonitor(std::move(monitor));
+    return true;
+  };
+  s.startMonitor = [this] {
+    if (auto monitor = fileUi_->monitor()) monitor->startMonitoring();
+  };
+  s.flushAndReleaseMonitor = [this]() -> std::size_t {
+    auto monitor = fileUi_->monitor();
+    if (!monitor) return 0;
+    const std::size_t kept = monitor->flushAndClearSyncBackCache();
+    monitor->releaseMonitor();
+    fileUi_->setMonitor(nullptr);
+    return kept;
+  };
+  s.cancelAllDecrypts = [this] { services_->cancelAllDecryptOperationsService(); };
   s.startAuditReporting = [] {
     if (auto reporter = QXOfflineAuditTrailReporter::defaultReporter()) reporter->startPeriodicReporting();
   };

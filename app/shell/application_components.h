@@ -5,11 +5,13 @@
 #include <string>
 
 #include "app/shell/app_delegate.h"
+#include "app/shell/instance_request_handler.h"
 #include "app/shell/mount_manager.h"
 #include "app/shell/shell_ui.h"
 
 namespace qx {
 
+class CacheCopiesFileHandlerUi;
 class CredentialsManagerKeyMaterial;
 class DirectoryEncryptor;
 class EncryptionProgressUi;
@@ -17,6 +19,7 @@ class QXAccessManagerDelegate;
 class QXFileKeyDatabase;
 class QXSecuredFileHandler;
 class QXUserSettingsUpdater;
+class ServiceManager;
 class SecuredFileHandlerUi;
 
 // The real objects behind the application's ports: key cache, decryption machinery, encryptor,
@@ -40,6 +43,11 @@ class ApplicationComponents {
   bool canStart(std::string* message);
   AppDelegate& delegate() { return *delegate_; }
   MountManager& mountManager() { return *mountManager_; }
+  ServiceManager& serviceManager() { return *services_; }
+  // What the socket's handler needs from the running application.
+  InstanceRequestHandler::Ports instancePorts();
+  // The one-shot decryption, run by the application for another process.
+  bool decryptTo(const std::string& container, std::string plain, bool force, std::string* message);
 
  private:
   AppDelegate::Ports ports();
@@ -50,7 +58,9 @@ class ApplicationComponents {
   FrontEnd frontEnd_;
   std::unique_ptr<CredentialsManagerKeyMaterial> material_;
   std::shared_ptr<QXFileKeyDatabase> keyCache_;
+  std::unique_ptr<CacheCopiesFileHandlerUi> fileUi_;
   std::unique_ptr<QXSecuredFileHandler> fileHandler_;
+  std::unique_ptr<ServiceManager> services_;
   std::unique_ptr<DirectoryEncryptor> encryptor_;
   std::optional<std::string> signedOutEmail_;  // the account queue only
   std::unique_ptr<QXUserSettingsUpdater> userSettings_;  // main run loop only

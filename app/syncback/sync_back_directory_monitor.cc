@@ -196,7 +196,18 @@ bool SyncBackDirectoryMonitor::removeSyncBackFor(const std::string& relativePath
   return ok;
 }
 
-bool SyncBackDirectoryMonitor::clearSyncBackCache() {
+bool SyncBackDirectoryMonitor::clearSyncBackCache() { return clearCache(nullptr); }
+
+std::size_t SyncBackDirectoryMonitor::flushAndClearSyncBackCache() {
+  stopMonitoring();
+  scanInBackground(path_);
+  waitUntilIdle();
+  std::size_t kept = 0;
+  clearCache(&kept);
+  return kept;
+}
+
+bool SyncBackDirectoryMonitor::clearCache(std::size_t* kept) {
   namespace fs = std::filesystem;
   bool ok = true;
   std::vector<std::string> folders;
@@ -213,8 +224,9 @@ bool SyncBackDirectoryMonitor::clearSyncBackCache() {
     // Copies with unwritten changes, and files nobody registered, may hold the user's only copy.
     const std::string rel = normalizeFilePath(item);
     std::optional<SyncBackDatabse::Entry> entry;
-    if (!database_.entryFor(rel, &entry) || !entry || !isSyncedCopy(item, *entry)) {
+    if (!database_.entryFor(rel, &entry) || !entry || !isSyncedCopy(item, *entry) || isCopyOpen(item)) {
       Log::write("sync back: keeping %s in the cache", item.c_str());
+      if (kept != nullptr) ++*kept;
       continue;
     }
     if (::unlink(item.c_str()) != 0) ok = false;

@@ -82,6 +82,9 @@ class SyncBackDirectoryMonitor : public DirectoryEventMonitor::Delegate {
   // Deletes every copy that holds nothing unwritten, and the folder when it ends up empty. True
   // when nothing failed.
   bool clearSyncBackCache();
+  // Account clean-up: stops watching, writes back every changed copy, then deletes the copies
+  // that are synced and not open. Returns how many files had to stay.
+  std::size_t flushAndClearSyncBackCache();
   std::string getSyncBackListCacheFileName() const;
 
   // Whether the copy changed since it was registered or last written back.
@@ -118,6 +121,7 @@ class SyncBackDirectoryMonitor : public DirectoryEventMonitor::Delegate {
   };
 
   void scanAndSyncBack(const std::string& directory);
+  bool clearCache(std::size_t* kept);
   void triggerFullScan();
   // True when the copy was queued (or already waits).
   bool queueWriteBack(WriteBack job);

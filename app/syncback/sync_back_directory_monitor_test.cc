@@ -396,6 +396,29 @@ TEST(SyncBackDirectoryMonitorTest, PeriodicScanDropsIdleCopies) {
   h.monitor->stopMonitoring();
 }
 
+TEST(SyncBackDirectoryMonitorTest, AccountCleanUpWritesBackFirstAndKeepsWhatCannotGo) {
+  Harness h;
+  const auto synced = h.opened("a/synced.txt");
+  const auto edited = h.opened("a/edited.txt");
+  const auto held = h.opened("b/held.txt");
+  const auto conflicted = h.opened("b/conflicted.txt");
+  edit(edited, "edited before sign-out");
+  h.setOpen(held.plain);
+  // The container moved on elsewhere: the edit becomes a conflicted copy, never lost.
+  edit(conflicted, "local edit");
+  put(conflicted.container, "enc:newer elsewhere");
+  setModificationTime(conflicted.container, kT0 + 200);
+  put(h.cache + "/unregistered.txt", "nobody knows this one");
+
+  EXPECT_EQ(h.monitor->flushAndClearSyncBackCache(), 2u);  // the held copy and the unknown file
+  EXPECT_EQ(contentOf(edited.container), "enc:edited before sign-out");
+  EXPECT_EQ(contentOf(conflicted.container), "enc:newer elsewhere");
+  ASSERT_EQ(conflictedCopiesIn(std::filesystem::path(conflicted.container).parent_path()).size(), 1u);
+  for (const auto* gone : {&synced, &edited, &conflicted}) EXPECT_FALSE(exists(gone->plain)) << gone->plain;
+  EXPECT_TRUE(exists(held.plain));
+  EXPECT_TRUE(exists(h.cache + "/unregistered.txt"));
+}
+
 TEST(SyncBackDirectoryMonitorTest, WriteInANewNestedFolderIsWrittenBack) {
   Harness h;
   ASSERT_TRUE(h.monitor->startMonitoring());

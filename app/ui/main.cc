@@ -12,5 +12,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--headless") {
     return qx::TerminalApplication::run({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
   }
+  // A container handed over by the desktop (double-click): to the running instance, else a new one.
+  if (!args.empty() && qx::TerminalCommandLine::isFileArgument(args[0])) {
+    return qx::TerminalApplication::run(args, std::cin, std::cout, std::cerr);
+  }
   return qx::TerminalCommandLine::run(args, std::cin, std::cout, std::cerr);
 }

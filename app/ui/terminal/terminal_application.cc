@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "app/platform/instance_lock.h"
+#include "app/platform/service_socket_client.h"
+#include "app/platform/service_socket_server.h"
+#include "app/shell/instance_request_handler.h"
 #include "app/shell/application_components.h"
 #include "app/ui/terminal/terminal_access_prompt.h"
 #include "app/ui/terminal/terminal_encryption_progress.h"
@@ -27,12 +31,14 @@ namespace qx {
 namespace {
 
 const char* kHeadlessUsage =
-    "usage: quelvix --headless\n"
+    "usage: quelvix --headless [FILE.quelvix...]\n"
     "\n"
     "Opens the Quelvix folder inside the Dropbox folder as the decrypted view and serves it until\n"
     "SIGTERM, SIGINT (Ctrl-C) or SIGHUP; then every change is written back, the view unmounted and\n"
     "the encrypted folder put back in place. Sign in first with `quelvix signin`. Exit status 0\n"
-    "after a clean stop (also when another instance already runs), 1 on failure, 2 on misuse.\n";
+    "after a clean stop (also when another instance already runs), 1 on failure, 2 on misuse.\n"
+    "Containers named on the command line are opened once the folder is open; when an instance\n"
+    "already runs they are handed to it.\n";
 
 // Reads the stop signals on a thread of its own and asks the main loop to leave; a second signal
 // while leaving is only logged (the unmount must not be cut short).
@@ -83,12 +89,29 @@ bool homeBelongsToUs(std::ostream& err) {
   return false;
 }
 
+// Another instance runs: it gets the files (or is asked to show itself); only when it does not
+// answer is this reported, and only this process ends.
+int handOver(const std::vector<std::string>& files, std::ostream& out, std::ostream& err) {
+  ServiceMessageCodec::Request request;
+  request.kind = files.empty() ? ServiceMessageCodec::Kind::Show : ServiceMessageCodec::Kind::OpenFiles;
+  request.paths = files;
+  auto result = ServiceSocketClient().request(request, std::chrono::seconds(5));
+  if (result.status == ServiceSocketClient::Status::Answered && !result.reply.contains("error")) {
+    out << (files.empty() ? "Quelvix is already running for this user.\n"
+                          : "Quelvix is already running for this user; the files were handed to it.\n");
+    return kExitOk;
+  }
+  err << "Quelvix Is Already Running: another instance holds " << InstanceLock::standardPath()
+      << " but does not answer. Please quit all other instances of Quelvix before running Quelvix again.\n";
+  return kExitFailed;
+}
+
 }  // namespace
 
 int TerminalApplication::run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                              std::ostream& err) {
   auto options = TerminalOptions::parse(args, {}, {}, err);
-  if (!options || !options->positional.empty()) {
+  if (!options) {
     err << kHeadlessUsage;
     return kExitMisuse;
   }
@@ -98,13 +121,24 @@ int TerminalApplication::run(const std::vector<std::string>& args, std::istream&
   }
   if (!TerminalOptions::deploymentUsable(err) || !homeBelongsToUs(err)) return kExitFailed;
 
+  // Files to open, made absolute here: the running instance has another working folder.
+  std::vector<std::string> files;
+  for (const auto& path : options->positional) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+      err << "quelvix: " << path << ": not a usable path\n";
+      return kExitMisuse;
+    }
+    files.push_back(absolute.lexically_normal().string());
+  }
+
   InstanceLock instance;
   switch (instance.acquire()) {
     case InstanceLock::Result::Acquired:
       break;
     case InstanceLock::Result::HeldByAnother:
-      out << "Quelvix is already running for this user.\n";
-      return kExitOk;
+      return handOver(files, out, err);
     case InstanceLock::Result::Failed:
       err << "quelvix: the instance lock " << InstanceLock::standardPath() << " could not be taken\n";
       return kExitFailed;
@@ -148,9 +182,21 @@ int TerminalApplication::run(const std::vector<std::string>& args, std::istream&
       status = kExitFailed;
     } else {
       AppDelegate& delegate = app.delegate();
+      InstanceRequestHandler requests(app.serviceManager(), app.instancePorts());
+      ServiceSocketServer server(
+          [&requests](const ServiceMessageCodec::Request& request, ServiceSocketServer::Reply reply) {
+            requests.handle(request, std::move(reply));
+          });
+      if (server.start() != ServiceSocketServer::StartResult::Started) {
+        Log::write(Log::Level::Warning, "the service socket could not be opened: other programs cannot reach Quelvix");
+      }
       SignalWatcher watcher(signalFd, [&delegate] { RunLoop::main().post([&delegate] { delegate.systemQuit(); }); });
-      RunLoop::main().post([&delegate] { delegate.applicationDidFinishLaunching(); });
+      RunLoop::main().post([&delegate, files] {
+        delegate.applicationDidFinishLaunching();
+        for (const auto& path : files) delegate.openFile(path);
+      });
       RunLoop::main().run();
+      server.stop();
     }
   }
   ::close(signalFd);

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 
+#include "app/platform/service_message_codec.h"
+#include "app/platform/service_socket_client.h"
 #include "app/shell/app_delegate.h"
 #include "app/ui/terminal/password_reader.h"
 #include "app/ui/terminal/terminal_key_cache_keeper.h"
@@ -139,6 +143,13 @@ int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream&
     out << kUsage;
     return kExitOk;
   }
+  static const char* const kInstanceCommands[] = {"decrypt", "lock", "unlock", "prepare-offline", "signout",
+                                                   "status"};
+  const bool wantsHelp = std::find(rest.begin(), rest.end(), "--help") != rest.end();
+  if (!wantsHelp && std::find(std::begin(kInstanceCommands), std::end(kInstanceCommands), command) !=
+                        std::end(kInstanceCommands)) {
+    if (auto status = runInInstance(command, rest, out, err)) return *status;
+  }
   if (command == "signin") return signIn(rest, false, in, out, err);
   if (command == "signup") return signIn(rest, true, in, out, err);
   if (command == "signout") return signOut(rest, out, err);
@@ -150,6 +161,58 @@ int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream&
   if (command == "prepare-offline") return TerminalKeyCommands::prepareOffline(rest, out, err);
   err << "quelvix: unknown command \"" << command << "\"\n" << kUsage;
   return kExitMisuse;
+}
+
+bool TerminalCommandLine::isFileArgument(const std::string& argument) {
+  if (argument.empty() || argument[0] == '-') return false;
+  static const std::string kExtension = ".quelvix";
+  if (argument.size() <= kExtension.size()) return false;
+  for (std::size_t i = 0; i < kExtension.size(); ++i) {
+    char c = argument[argument.size() - kExtension.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kExtension[i]) return false;
+  }
+  return true;
+}
+
+std::optional<int> TerminalCommandLine::runInInstance(const std::string& command,
+                                                      const std::vector<std::string>& args, std::ostream& out,
+                                                      std::ostream& err) {
+  auto kind = ServiceMessageCodec::kindNamed(command);
+  if (!kind) return std::nullopt;
+  ServiceMessageCodec::Request request;
+  request.kind = *kind;
+  for (const auto& arg : args) {
+    if (!arg.empty() && arg[0] == '-') {
+      // The running application asks for a password on its own terminal.
+      if (arg != "--password-stdin") request.arguments.push_back(arg);
+      continue;
+    }
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(arg, ec);
+    if (ec) return std::nullopt;
+    request.paths.push_back(absolute.lexically_normal().string());
+  }
+  auto result = ServiceSocketClient().request(request, std::chrono::minutes(10));
+  if (result.status == ServiceSocketClient::Status::NotRunning) return std::nullopt;
+  if (result.status != ServiceSocketClient::Status::Answered) {
+    err << "quelvix: the running application did not answer: " << result.error << "\n";
+    return kExitFailed;
+  }
+  if (result.reply.contains("error")) {
+    err << "quelvix: " << TerminalText::escape(result.reply.value("error", std::string())) << "\n";
+    return kExitMisuse;
+  }
+  const int status = result.reply.value("status", static_cast<int>(kExitFailed));
+  const std::string output = result.reply.value("output", std::string());
+  std::ostream& to = status == kExitOk ? out : err;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    to << TerminalText::escape(std::string_view(output).substr(start, end - start)) << "\n";
+    start = end + 1;
+  }
+  return status;
 }
 
 int TerminalCommandLine::signIn(const std::vector<std::string>& args, bool signUp, std::istream& in,

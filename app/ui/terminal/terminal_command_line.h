@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace qx {
 class TerminalCommandLine {
  public:
   static int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+  // A path to a container rather than a command: what the desktop passes when one is opened.
+  static bool isFileArgument(const std::string& argument);
+  // While the application runs, these commands run inside it; nullopt when none answers.
+  static std::optional<int> runInInstance(const std::string& command, const std::vector<std::string>& args,
+                                          std::ostream& out, std::ostream& err);
 
  private:
   static int signIn(const std::vector<std::string>& args, bool signUp, std::istream& in, std::ostream& out,

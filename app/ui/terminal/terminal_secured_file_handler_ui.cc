@@ -1,5 +1,6 @@
 #include "app/ui/terminal/terminal_secured_file_handler_ui.h"
 
+#include "app/platform/command_runner.h"
 #include "app/shell/environment_helper.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/deployment.h"
@@ -19,9 +20,14 @@ SecuredFileHandlerUi::Answer TerminalSecuredFileHandlerUi::ask(const nlohmann::j
 
 void TerminalSecuredFileHandlerUi::pushProgress(const DecryptionProgressModel&) {}
 
-bool TerminalSecuredFileHandlerUi::openFile(const std::string&) { return false; }
+bool TerminalSecuredFileHandlerUi::openFile(const std::string& path) {
+  if (!CommandRunner::findOnPath("xdg-open")) return false;
+  return CommandRunner::run({"xdg-open", path}).ok();
+}
 
-void TerminalSecuredFileHandlerUi::revealFile(const std::string&) {}
+void TerminalSecuredFileHandlerUi::revealFile(const std::string& path) {
+  Log::write(Log::Level::Info, "see %s", path.c_str());
+}
 
 bool TerminalSecuredFileHandlerUi::isSignedIn() { return CredentialsManager::isLoggedIn(); }
 
