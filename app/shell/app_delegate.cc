@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/shell/environment_helper.h"
 #include "app/shell/notification_center_manager.h"
 #include "common/runtime/notification_center.h"
 #include "common/runtime/run_loop.h"
@@ -14,17 +15,6 @@ namespace qx {
 namespace {
 
 constexpr std::uint32_t kOpenInCache = 1;
-
-bool endsWithQuelvix(const std::string& path) {
-  static const std::string kExtension = ".quelvix";
-  if (path.size() <= kExtension.size()) return false;
-  for (std::size_t i = 0; i < kExtension.size(); ++i) {
-    char c = path[path.size() - kExtension.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kExtension[i]) return false;
-  }
-  return true;
-}
 
 double secondsSince(Clock::MonotonicTime then) {
   return std::chrono::duration<double>(Clock::monotonicNow() - then).count();
@@ -260,7 +250,7 @@ void AppDelegate::onSignedOutByServer(const char* title, const char* text) {
 
 bool AppDelegate::openFile(const std::string& path) {
   const bool signedIn = call(ports_.isLoggedIn);
-  const bool inSecureFolder = endsWithQuelvix(path) && call(ports_.isContainerInSecureFolder, path);
+  const bool inSecureFolder = EnvironmentHelper::isFileEncrypted(path) && call(ports_.isContainerInSecureFolder, path);
   if (signedIn && !inSecureFolder) {
     call(ports_.decrypt, std::vector<std::string>{path}, kOpenInCache);
     return true;
@@ -305,7 +295,7 @@ void AppDelegate::openQueuedFiles() {
   if (files.empty()) return;
   if (call(ports_.isLocked, 2)) return;
   for (const auto& [path, type] : files) {
-    if (endsWithQuelvix(path) && call(ports_.isContainerInSecureFolder, path)) {
+    if (EnvironmentHelper::isFileEncrypted(path) && call(ports_.isContainerInSecureFolder, path)) {
       std::string plain = call(ports_.viewPathOfContainer, path);
       RunLoop::main().post([this, plain] {
         if (!ui_.openFile(plain)) ui_.revealFile(plain);

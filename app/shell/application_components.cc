@@ -39,17 +39,6 @@
 namespace qx {
 namespace {
 
-bool hasContainerExtension(const std::string& path) {
-  static const std::string kExtension = ".quelvix";
-  if (path.size() <= kExtension.size()) return false;
-  for (std::size_t i = 0; i < kExtension.size(); ++i) {
-    char c = path[path.size() - kExtension.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kExtension[i]) return false;
-  }
-  return true;
-}
-
 // How long a plain access waits for a password prompt before it is refused.
 constexpr int kPromptDeadlineSeconds = 30;
 
@@ -175,7 +164,7 @@ InstanceRequestHandler::Ports ApplicationComponents::instancePorts() {
 bool ApplicationComponents::decryptTo(const std::string& container, std::string plain, bool force,
                                       std::string* message) {
   if (plain.empty()) {
-    if (!hasContainerExtension(container)) {
+    if (!EnvironmentHelper::isFileEncrypted(container)) {
       *message = container + " has no \".quelvix\" extension; name the plain file\n";
       return false;
     }

@@ -11,6 +11,7 @@
 #include "app/platform/service_message_codec.h"
 #include "app/platform/service_socket_client.h"
 #include "app/shell/app_delegate.h"
+#include "app/shell/environment_helper.h"
 #include "app/ui/terminal/password_reader.h"
 #include "app/ui/terminal/terminal_key_cache_keeper.h"
 #include "app/ui/terminal/terminal_key_commands.h"
@@ -164,15 +165,7 @@ int TerminalCommandLine::run(const std::vector<std::string>& args, std::istream&
 }
 
 bool TerminalCommandLine::isFileArgument(const std::string& argument) {
-  if (argument.empty() || argument[0] == '-') return false;
-  static const std::string kExtension = ".quelvix";
-  if (argument.size() <= kExtension.size()) return false;
-  for (std::size_t i = 0; i < kExtension.size(); ++i) {
-    char c = argument[argument.size() - kExtension.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kExtension[i]) return false;
-  }
-  return true;
+  return !argument.empty() && argument[0] != '-' && EnvironmentHelper::isFileEncrypted(argument);
 }
 
 std::optional<int> TerminalCommandLine::runInInstance(const std::string& command,
