@@ -384,6 +384,7 @@ void AppDelegate::updateStatus(bool locked, bool changed, int flag) {
 
 void AppDelegate::didMountCallback() {
   Log::write(Log::Level::Info, "AppDelegate::didMount");
+  call(ports_.mounted);
   if (auto path = call(ports_.mountedPath)) {
     Log::write(Log::Level::Info, "The Quelvix folder is open at %s", path->c_str());
   }
@@ -400,6 +401,8 @@ void AppDelegate::mountFailedCallback(const std::string& message) {
                   [this](int) { terminate(1); });
   });
 }
+
+void AppDelegate::finalizeUnmountCallback() { call(ports_.unmounted); }
 
 void AppDelegate::forceUnmount() {
   RunLoop::main().post([this] {

@@ -37,6 +37,9 @@ class AppDelegate : public MountManager::Delegate {
     // The mount; the completion may run on any thread.
     std::function<bool()> isMounted;
     std::function<std::optional<std::string>()> mountedPath;
+    // Called on the mount manager's thread after a mount and after the view is gone.
+    std::function<void()> mounted;
+    std::function<void()> unmounted;
     std::function<void(std::function<void()> completion)> startUnmount;
     // Containers and services.
     std::function<bool(const std::string& path)> isContainerInSecureFolder;
@@ -97,6 +100,7 @@ class AppDelegate : public MountManager::Delegate {
   // MountManager::Delegate.
   void didMountCallback() override;
   void mountFailedCallback(const std::string& message) override;
+  void finalizeUnmountCallback() override;
   void forceUnmount() override;
   bool showOpenFiles(const std::string& message) override;
   void unmountMonitorExpired(const std::string& alertText) override;

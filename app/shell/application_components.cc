@@ -80,6 +80,7 @@ ApplicationComponents::ApplicationComponents(FrontEnd frontEnd) : frontEnd_(std:
 }
 
 ApplicationComponents::~ApplicationComponents() {
+  shutdownDelay_.release();
   // The mount goes first: its engine uses the handler, the key cache and the material.
   mountManager_.reset();
   delegate_.reset();
@@ -204,6 +205,15 @@ AppDelegate::Ports ApplicationComponents::ports() {
   p.email = [] { return CredentialsManager::getEmail(); };
   p.clearAllCredentials = [] { return CredentialsManager::clearAll(); };
   p.isMounted = [this] { return mountManager_ && mountManager_->isMounted(); };
+  p.mounted = [this] {
+    AppDelegate* delegate = delegate_.get();
+    shutdownDelay_.hold([delegate] { RunLoop::main().post([delegate] { delegate->systemQuit(); }); });
+  };
+  p.unmounted = [this] {
+    // The view's engine is gone: no corrupt working copy can be reported to it any more.
+    fileHandler_->setCorruptionDelegate(nullptr);
+    shutdownDelay_.release();
+  };
   p.mountedPath = [this]() -> std::optional<std::string> {
     auto paths = mountManager_ ? mountManager_->currentPaths() : std::nullopt;
     if (!paths) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/platform/shutdown_inhibitor.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/instance_request_handler.h"
 #include "app/shell/mount_manager.h"
@@ -66,6 +67,7 @@ class ApplicationComponents {
   std::unique_ptr<QXUserSettingsUpdater> userSettings_;  // main run loop only
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<MountManager> mountManager_;
+  ShutdownInhibitor shutdownDelay_;
 };
 
 }  // namespace qx

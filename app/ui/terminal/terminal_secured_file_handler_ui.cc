@@ -10,9 +10,16 @@
 namespace qx {
 
 SecuredFileHandlerUi::AlertResponse TerminalSecuredFileHandlerUi::runAlert(const nlohmann::json& alert) {
-  const auto title = alert.contains("title") && alert["title"].is_string() ? alert["title"].get<std::string>()
-                                                                            : std::string();
-  Log::write(Log::Level::Warning, "alert: %s", title.c_str());
+  const auto text = [&](const char* key) {
+    return alert.contains(key) && alert[key].is_string() ? alert[key].get<std::string>() : std::string();
+  };
+  // The log is all a headless user sees: the message and the failed items, not the title alone.
+  Log::write(Log::Level::Warning, "alert: %s: %s", text("title").c_str(), text("message").c_str());
+  if (alert.contains("failedPaths") && alert["failedPaths"].is_array()) {
+    for (const auto& path : alert["failedPaths"]) {
+      if (path.is_string()) Log::write(Log::Level::Warning, "alert: failed: %s", path.get<std::string>().c_str());
+    }
+  }
   return {};
 }
 
