@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/platform/process_table.h"
+#include "app/platform/service_message_codec.h"
 #include "app/shell/cache_copies_file_handler_ui.h"
 #include "app/shell/environment_helper.h"
 #include "app/shell/finder_helper.h"
@@ -134,6 +135,11 @@ bool ApplicationComponents::loadAccount(const std::string& email) {
   encryptorParts.progressUi = frontEnd_.encryptionProgress;
   encryptor_ = std::make_unique<DirectoryEncryptor>(encryptorParts);
   return loaded;
+}
+
+void ApplicationComponents::setConfigurationListener(std::function<void(const nlohmann::json&)> listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  configurationListener_ = std::move(listener);
 }
 
 InstanceRequestHandler::Ports ApplicationComponents::instancePorts() {
@@ -355,15 +361,19 @@ MountManager::Services ApplicationComponents::mountServices() {
   s.startDropbox = [] { return DropboxHelper::defaultHelper().startDropbox(); };
   s.isDropboxRunning = [] { return !ProcessTable::processesNamedWithPrefix("dropbox").empty(); };
   s.secureStorage = [this](const std::string& root) { encryptor_->scanAndEncryptDirectory(root, true); };
-  s.publishConfiguration = [](const nlohmann::json& record) {
+  s.publishConfiguration = [this](const nlohmann::json& record) {
     EnvironmentHelper& environment = EnvironmentHelper::defaultHelper();
+    std::optional<std::string> secure;
     if (record.contains("securePath")) {
-      Preferences::standard().setString("secure_folder_path", record["securePath"].get<std::string>());
+      secure = record["securePath"].get<std::string>();
+      Preferences::standard().setString("secure_folder_path", *secure);
       Preferences::standard().flush();
       environment.loadExportedQuelvixPreferences();
     } else {
       environment.unloadExportedQuelvixPreferences();
     }
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    if (configurationListener_) configurationListener_(ServiceMessageCodec::configReply(secure, secure.has_value()));
   };
   s.startReplays = [](ViewSession& view) {
     QuelvixFS* fs = &view.fs();

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/platform/shutdown_inhibitor.h"
 #include "app/shell/app_delegate.h"
@@ -45,6 +49,8 @@ class ApplicationComponents {
   AppDelegate& delegate() { return *delegate_; }
   MountManager& mountManager() { return *mountManager_; }
   ServiceManager& serviceManager() { return *services_; }
+  // Told {"securePath": …} when the folder opens and {} when it closes (any thread).
+  void setConfigurationListener(std::function<void(const nlohmann::json& record)> listener);
   // What the socket's handler needs from the running application.
   InstanceRequestHandler::Ports instancePorts();
   // The one-shot decryption, run by the application for another process.
@@ -68,6 +74,8 @@ class ApplicationComponents {
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<MountManager> mountManager_;
   ShutdownInhibitor shutdownDelay_;
+  std::mutex listenerMutex_;
+  std::function<void(const nlohmann::json&)> configurationListener_;
 };
 
 }  // namespace qx

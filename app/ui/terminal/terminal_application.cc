@@ -190,12 +190,15 @@ int TerminalApplication::run(const std::vector<std::string>& args, std::istream&
       if (server.start() != ServiceSocketServer::StartResult::Started) {
         Log::write(Log::Level::Warning, "the service socket could not be opened: other programs cannot reach Quelvix");
       }
+      // Subscribers (the file-manager plug-in) learn when the folder opens and closes.
+      app.setConfigurationListener([&server](const nlohmann::json& record) { server.broadcast(record); });
       SignalWatcher watcher(signalFd, [&delegate] { RunLoop::main().post([&delegate] { delegate.systemQuit(); }); });
       RunLoop::main().post([&delegate, files] {
         delegate.applicationDidFinishLaunching();
         for (const auto& path : files) delegate.openFile(path);
       });
       RunLoop::main().run();
+      app.setConfigurationListener(nullptr);
       server.stop();
     }
   }
