@@ -85,7 +85,7 @@ class Bench {
   void batch(const std::string& name, const std::string& folder, long count, std::size_t size) {
     auto paths = containers(folder, count, size);
     ::sync();
-    RecordingSecuredFileHandlerUi ui;
+    testing::RecordingSecuredFileHandlerUi ui;
     ui.secureFolder = folder + "/not-here";
     QXSecuredFileHandler::Options options;
     options.uiLoop = RunLoop::current();
