@@ -911,10 +911,15 @@ std::string SyncBackForFuse::targetOf(const EntryPtr& pair) {
 }
 
 int SyncBackForFuse::setTimesOfTarget(const std::string& target, const struct timespec times[2]) {
+  const auto before = stampOf(target);
   if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errnoOr(EIO);
   if (EntryPtr pair = db_.entryForTarget(target)) {
+    const auto after = stampOf(target);
     std::string source;
     if (db_.withLock([&](FuseSyncBackDatabase::Maps&) {
+          // Our own touch is no change from elsewhere: the next write-back must not set the
+          // container aside as a conflicted copy.
+          if (before && after && pair->filledFrom == before) pair->filledFrom = after;
           source = pair->sourcePath;
           return pair->sourceCreated && pair->decrypted;
         })) {

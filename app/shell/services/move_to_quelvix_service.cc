@@ -201,7 +201,16 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 bool removeTreeAt(int folderFd, const std::string& name) {
   struct stat st {};
   if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) {
+    // The view lists its files to this process by their stored names, and unlinking a stored
+    // name there does nothing: a file goes by its plain name.
+    static constexpr std::size_t kSuffixLength = sizeof(".quelvix") - 1;
+    if (hasContainerExtension(name) && name.size() > kSuffixLength &&
+        ::unlinkat(folderFd, name.substr(0, name.size() - kSuffixLength).c_str(), 0) == 0) {
+      return true;
+    }
+    return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  }
   ::fchmodat(folderFd, name.c_str(), 0700, 0);
   const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
