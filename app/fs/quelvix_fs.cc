@@ -326,6 +326,14 @@ bool QuelvixFS::shouldShowUiAlerts() {
   return accessor == nullptr || !(accessor->isGhost() || accessor->isFinder());
 }
 
+void QuelvixFS::containerSetAside(const std::string& storagePath) {
+  if (ports_.events == nullptr || storagePath.size() <= rootPath_.size() ||
+      storagePath.compare(0, rootPath_.size(), rootPath_) != 0 || storagePath[rootPath_.size()] != '/') {
+    return;
+  }
+  ports_.events->containerAppearedAtPath(storagePath.substr(rootPath_.size()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Content
 

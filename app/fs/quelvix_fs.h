@@ -53,6 +53,9 @@ class QuelvixFS : public SyncBackForFuseDelegate {
     virtual void setExtendedAttributeOfItemAtPath(const std::string& /*viewPath*/, int /*route*/) {}
     virtual void removeExtendedAttributeOfItemAtPath(const std::string& /*viewPath*/, int /*route*/) {}
     virtual void createBackupForExistingSecureFile(const std::string& /*viewPath*/, const std::string& /*backup*/) {}
+    // A container appeared in storage without a request through the view (`containerPath`, a
+    // view path of the stored name).
+    virtual void containerAppearedAtPath(const std::string& /*containerPath*/) {}
 
     // Replays come back through the mount from one thread of this process; its requests change
     // nothing in storage. True when `tid` is that thread.
@@ -126,6 +129,7 @@ class QuelvixFS : public SyncBackForFuseDelegate {
   int isLockedForFolderChange(const Accessor& accessor);
   bool shouldAllocFileDescriptor(const std::string& viewPath, const Accessor& accessor);
   bool shouldShowUiAlerts() override;
+  void containerSetAside(const std::string& storagePath) override;
 
   // Content (RouteSecure through the working copies).
   int getattr(const Accessor& accessor, const std::string& path, struct stat* st, FileHandle* handle);

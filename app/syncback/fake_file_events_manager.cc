@@ -300,6 +300,16 @@ void FakeFileEventsManager::createBackupForExistingSecureFile(const std::string&
   generateMoveFileOperationFromPath(from, to);
 }
 
+void FakeFileEventsManager::containerAppearedAtPath(const std::string& containerPath) {
+  // Already a stored name: heard as a finished write of a new file.
+  std::string mount;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    mount = mountPath_;
+  }
+  generateModifyFileOperationAtPath(mount + containerPath);
+}
+
 bool FakeFileEventsManager::isReplayThread(pid_t tid) { return tid > 0 && tid == replayThread_.load(); }
 
 std::optional<std::string> FakeFileEventsManager::replayStandInForPath(const std::string& viewPath) {

@@ -97,6 +97,7 @@ class FakeFileEventsManager : public QuelvixFS::EventSink {
   void setExtendedAttributeOfItemAtPath(const std::string& viewPath, int route) override;
   void removeExtendedAttributeOfItemAtPath(const std::string& viewPath, int route) override;
   void createBackupForExistingSecureFile(const std::string& viewPath, const std::string& backup) override;
+  void containerAppearedAtPath(const std::string& containerPath) override;
   bool isReplayThread(pid_t tid) override;
   std::optional<std::string> replayStandInForPath(const std::string& viewPath) override;
 

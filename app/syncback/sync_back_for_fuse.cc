@@ -586,6 +586,7 @@ int SyncBackForFuse::writeBackLocked(const EntryPtr& pair) {
     if (!aside) return EIO;
     Log::write("SyncBackForFuse: %s changed elsewhere; that version is kept as %s", nameOf(target).c_str(),
                nameOf(*aside).c_str());
+    if (delegate_ != nullptr) delegate_->containerSetAside(*aside);
   } else if (!current) {
     makeParents(target, 0);
   }

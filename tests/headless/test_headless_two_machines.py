@@ -132,9 +132,6 @@ class HeadlessTwoMachinesTest(HeadlessTestCase):
         for m in (a, b):
             self.assertContainers(m, 2)
 
-    # Known fault: the copy B's write-back keeps aside (a link made in storage) raises no event
-    # the sync client sees, so it never leaves B.
-    @unittest.expectedFailure
     def test_an_edit_held_open_loses_nothing_to_an_incoming_change(self):
         a, b, runs = self.pair("inplace")
         self.write(a, "doc.txt", b"original\n")
