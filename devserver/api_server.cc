@@ -115,6 +115,9 @@ std::string policyText(const std::map<std::string, std::string>& policies, const
 ApiServer::ApiServer(Store& store, ServerOptions options)
     : store_(store), options_(std::move(options)), accounts_(store), keys_(store) {
   server_ = std::make_unique<GuardedServer>(options_.tlsCert, options_.tlsKey);
+  // Replies go out as headers and body; without this, the body of a reply on a kept-alive
+  // connection waits for the client's delayed ACK (about 40 ms per request).
+  server_->set_tcp_nodelay(true);
   tls_ = server_->tls();
   routes();
 }
