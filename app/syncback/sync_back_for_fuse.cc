@@ -511,6 +511,9 @@ int SyncBackForFuse::encryptInto(const std::string& source, const std::string& t
   // The new container gets its final mode, times and extended attributes under a temporary name,
   // so the name never shows the writer's private mode or lacks an attribute.
   const std::string temporary = FileConflictHandler::temporarySiblingOf(target);
+  // The copy's times before the writer reads it: reading may move its access time (relatime).
+  struct stat copy {};
+  const bool haveCopyTimes = ::stat(source.c_str(), &copy) == 0;
   QuelvixFileWriterV2 writer(*collaborators_.material, collaborators_.keyStore);
   if (!writer.encrypt(source, temporary, collaborators_.keyStore != nullptr)) {
     const int error = writer.lastError();
@@ -527,8 +530,7 @@ int SyncBackForFuse::encryptInto(const std::string& source, const std::string& t
   for (const auto& [name, value] : attributes) {
     ::lsetxattr(temporary.c_str(), name.c_str(), value.data(), value.size(), 0);
   }
-  struct stat copy {};
-  if (::stat(source.c_str(), &copy) == 0) {
+  if (haveCopyTimes) {
     const struct timespec times[2] = {copy.st_atim, copy.st_mtim};
     ::utimensat(AT_FDCWD, temporary.c_str(), times, 0);
   }
