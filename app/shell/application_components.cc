@@ -18,11 +18,11 @@
 #include "app/shell/watchdog_helper.h"
 #include "app/syncback/directory_encryptor.h"
 #include "app/syncback/dropbox_helper.h"
+#include "app/syncback/file_conflict_handler.h"
 #include "app/syncback/fake_file_events_manager.h"
 #include "common/keys/qx_file_key_database.h"
 #include "common/keys/qx_key_manager.h"
 #include "common/keys/qx_offline_access_manager.h"
-#include "common/runtime/clock.h"
 #include "common/runtime/run_loop.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/credentials_manager_key_material.h"
@@ -182,11 +182,7 @@ bool ApplicationComponents::decryptTo(const std::string& container, std::string 
     *message = plain + " exists; add --force to replace it\n";
     return false;
   }
-  const auto slash = plain.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : plain.substr(0, slash);
-  const std::string name = slash == std::string::npos ? plain : plain.substr(slash + 1);
-  const std::string work = folder + "/.~" + std::to_string(::getpid()) + "-" +
-                           std::to_string(Clock::monotonicNow().time_since_epoch().count()) + "~" + name;
+  const std::string work = FileConflictHandler::temporarySiblingOf(plain);
   const bool ok = fileHandler_->decryptSecuredFile(container, SecuredFileDecrypting::DecryptToPath,
                                                    {{"decryptedFilePath", work}}, false);
   if (!ok) {

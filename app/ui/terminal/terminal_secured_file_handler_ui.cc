@@ -1,7 +1,7 @@
 #include "app/ui/terminal/terminal_secured_file_handler_ui.h"
 
-#include "app/platform/command_runner.h"
 #include "app/shell/environment_helper.h"
+#include "app/ui/terminal/terminal_shell_ui.h"
 #include "common/server/credentials_manager.h"
 #include "common/server/deployment.h"
 #include "common/server/qx_access_manager.h"
@@ -28,8 +28,7 @@ SecuredFileHandlerUi::Answer TerminalSecuredFileHandlerUi::ask(const nlohmann::j
 void TerminalSecuredFileHandlerUi::pushProgress(const DecryptionProgressModel&) {}
 
 bool TerminalSecuredFileHandlerUi::openFile(const std::string& path) {
-  if (!CommandRunner::findOnPath("xdg-open")) return false;
-  return CommandRunner::run({"xdg-open", path}).ok();
+  return TerminalShellUi::openWithDefaultApplication(path);
 }
 
 void TerminalSecuredFileHandlerUi::revealFile(const std::string& path) {

@@ -24,10 +24,12 @@ void TerminalShellUi::notify(const std::string& title, const std::string& text, 
   Log::write(Log::Level::Info, "%s: %s", title.c_str(), text.c_str());
 }
 
-bool TerminalShellUi::openFile(const std::string& path) {
+bool TerminalShellUi::openWithDefaultApplication(const std::string& path) {
   if (!CommandRunner::findOnPath("xdg-open")) return false;
   return CommandRunner::run({"xdg-open", path}).ok();
 }
+
+bool TerminalShellUi::openFile(const std::string& path) { return openWithDefaultApplication(path); }
 
 void TerminalShellUi::revealFile(const std::string& path) { Log::write(Log::Level::Info, "see %s", path.c_str()); }
 

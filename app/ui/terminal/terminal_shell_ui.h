@@ -14,6 +14,8 @@ class TerminalShellUi : public ShellUi {
  public:
   explicit TerminalShellUi(std::function<void(int status)> terminate) : terminate_(std::move(terminate)) {}
 
+  // xdg-open with its exit status; false when it is missing or no application took the file.
+  static bool openWithDefaultApplication(const std::string& path);
   // "Dismiss" or "Cancel" when offered (nobody is there to choose), else the first button.
   static int safeButton(const Alert& alert);
 
