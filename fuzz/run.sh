@@ -4,7 +4,8 @@
 # out-of-memory, a sanitizer report); the inputs are kept under FINDINGS/<target>/.
 #   fuzz/run.sh SECONDS [TARGET...]          (TARGET: container_parser or container_parser_fuzz)
 # Environment: QX_FUZZ_BUILD (build/fuzz), QX_FUZZ_CORPUS (build/fuzz/corpus; made by
-# make_corpus.sh when missing), QX_FUZZ_FINDINGS (build/fuzz/findings), QX_FUZZ_MALLOC_MB (256).
+# make_corpus.sh when missing), QX_FUZZ_FINDINGS (build/fuzz/findings), QX_FUZZ_MALLOC_MB (256),
+# QX_FUZZ_RUNS (stop each target after this many executions, or at SECONDS, whichever comes first).
 # A finding is fixed in the code and its input becomes a case in the parser's own unit tests.
 set -uo pipefail
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
@@ -43,6 +44,7 @@ for name in "${names[@]}"; do
   mkdir -p "$corpus/$name" "$findings/$name"
   args=(-max_total_time="$seconds" -rss_limit_mb=512 -malloc_limit_mb="$malloc_mb" -timeout=10
         -print_final_stats=1 -artifact_prefix="$findings/$name/")
+  [ -n "${QX_FUZZ_RUNS:-}" ] && args+=(-runs="$QX_FUZZ_RUNS")
   dict=$(sed -n 's|^// fuzz-dict:[ \t]*\([a-z0-9_]*\).*|\1|p' "$here/${name}_fuzz.cc" 2>/dev/null | head -1)
   [ -n "$dict" ] && [ -f "$here/dict/$dict.dict" ] && args+=(-dict="$here/dict/$dict.dict")
   log="$findings/$name/last-run.log"

@@ -8,13 +8,22 @@ namespace qx {
 
 OrderedFileSink::OrderedFileSink(int fd, std::uint64_t startOffset, Hook beforeWrite, std::size_t maxQueued,
                                  bool background)
-    : fd_(fd), offset_(startOffset), beforeWrite_(std::move(beforeWrite)), maxQueued_(maxQueued ? maxQueued : 1) {
-  if (background) worker_ = std::thread([this] { run(); });
-}
+    : fd_(fd),
+      offset_(startOffset),
+      beforeWrite_(std::move(beforeWrite)),
+      maxQueued_(maxQueued ? maxQueued : 1),
+      background_(background) {}
 
 OrderedFileSink::~OrderedFileSink() { finish(); }
 
 bool OrderedFileSink::push(Bytes piece) {
+  // The first piece is written here and the worker starts with the second, so a file of one
+  // piece (most files) costs no thread.
+  if (!worker_.joinable() && background_ && pushed_ > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closing_ && !failed_) worker_ = std::thread([this] { run(); });
+  }
+  ++pushed_;
   if (!worker_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -48,6 +48,8 @@ class OrderedFileSink {
   std::uint64_t offset_;
   Hook beforeWrite_;
   const std::size_t maxQueued_;
+  const bool background_;
+  std::uint64_t pushed_ = 0;  // caller's thread only
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Bytes> queue_;

@@ -248,7 +248,8 @@ bool QuelvixFileParser::decryptInto(const std::string& outputPath, Decryptor& de
       sawLast = sawLast || last;
       if (plain.capacity() == 0) {
         plain = sink.takeSpare();
-        plain.reserve(kWriteChunk + kDecryptPieceSize);
+        plain.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, fullFileSize_ - position_)) +
+                      kDecryptPieceSize);
       }
       std::size_t used = 0;
       if (!decryptor.decryptAppend(buffer, last, plain, &used) || used == 0 || used > buffer.size()) {

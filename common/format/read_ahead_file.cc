@@ -10,7 +10,8 @@ namespace qx {
 
 ReadAheadFile::ReadAheadFile(int fd, std::uint64_t start, std::uint64_t end, bool background)
     : fd_(fd), end_(std::max(start, end)), position_(start), nextOffset_(start) {
-  if (background) worker_ = std::thread([this] { run(); });
+  // A region that one fill covers gains nothing from a helper thread.
+  if (background && end_ - start > kChunk) worker_ = std::thread([this] { run(); });
   requestFill();
 }
 
@@ -25,6 +26,9 @@ ReadAheadFile::~ReadAheadFile() {
 
 void ReadAheadFile::requestFill() {
   fillPending_ = true;
+  // Allocated on first use: a small region never touches the second buffer.
+  Buffer& target = buffers_[1 - current_];
+  if (!target.data) target.data.reset(new std::uint8_t[2 * kChunk]);
   if (!worker_.joinable()) {
     fillResult_ = fill(buffers_[1 - current_].data.get() + kChunk, nextOffset_);
     fillDone_ = true;
@@ -92,7 +96,7 @@ std::optional<ByteView> ReadAheadFile::next(std::size_t length) {
     const std::size_t kept = limit_ - begin_;
     const int filled = 1 - current_;
     std::uint8_t* data = buffers_[filled].data.get();
-    std::memcpy(data + kChunk - kept, buffers_[current_].data.get() + begin_, kept);
+    if (kept > 0) std::memcpy(data + kChunk - kept, buffers_[current_].data.get() + begin_, kept);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_ = filled;

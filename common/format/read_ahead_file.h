@@ -13,8 +13,9 @@ namespace qx {
 
 // Sequential reads of a file region with the next chunk read on a helper thread while the
 // caller works on the current one, so the cipher does not wait for the copy out of the page cache.
-// Memory: two buffers of 2 MiB whatever the file size. Without `background` the chunks are read
-// on the caller's thread (for callers whose other cores are already busy).
+// Memory: at most two buffers of 2 MiB whatever the file size. Without `background`, or when one
+// chunk covers the region, the chunks are read on the caller's thread (for callers whose other
+// cores are already busy).
 class ReadAheadFile {
  public:
   static constexpr std::size_t kChunk = 1u << 20;
@@ -34,7 +35,7 @@ class ReadAheadFile {
 
  private:
   struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[2 * kChunk]};
+    std::unique_ptr<std::uint8_t[]> data;  // 2 * kChunk bytes once used
   };
   void requestFill();
   // Waits for the running fill; bytes read or -1.
