@@ -569,7 +569,11 @@ int QuelvixFS::chmod(const Accessor& accessor, const std::string& path, mode_t m
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return failure();
   if (S_ISLNK(st.st_mode)) return -EOPNOTSUPP;
-  if (::chmod(p.c_str(), mode & 07777) != 0) return failure();
+  if (route == RouteSecure && S_ISREG(st.st_mode)) {
+    if (const int error = syncBack_.setModeOfTarget(p, mode); error != 0) return -error;
+  } else if (::chmod(p.c_str(), mode & 07777) != 0) {
+    return failure();
+  }
   if (ports_.events) ports_.events->setAttributesOfItemAtPath(path, route);
   return 0;
 }

@@ -932,6 +932,13 @@ int SyncBackForFuse::setTimesOfTarget(const std::string& target, const struct ti
   return 0;
 }
 
+int SyncBackForFuse::setModeOfTarget(const std::string& target, mode_t mode) {
+  EntryPtr pair = db_.entryForTarget(target);
+  std::unique_lock<std::shared_mutex> content;
+  if (pair) content = std::unique_lock<std::shared_mutex>(pair->contentLock);
+  return ::chmod(target.c_str(), mode & 07777) == 0 ? 0 : errnoOr(EIO);
+}
+
 int SyncBackForFuse::moveTarget(const std::string& oldTarget, const std::string& newTarget, unsigned int flags) {
   struct stat st {};
   if (::lstat(oldTarget.c_str(), &st) != 0) return errnoOr(ENOENT);

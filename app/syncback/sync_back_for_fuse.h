@@ -105,6 +105,9 @@ class SyncBackForFuse : public SyncBackCorruptionDelegate {
   int moveTarget(const std::string& oldTarget, const std::string& newTarget, unsigned int flags = 0);
   // Times of the container and, when it holds content, of its copy.
   int setTimesOfTarget(const std::string& target, const struct timespec times[2]);
+  // Mode of the container, ordered with its write-backs (one in flight would otherwise put back
+  // the mode it read before this change).
+  int setModeOfTarget(const std::string& target, mode_t mode);
   // Where the pair's container is now (it follows renames).
   std::string targetOf(const EntryPtr& pair);
   // The container was replaced from elsewhere: refresh a clean copy, keep a changed one.

@@ -113,9 +113,6 @@ struct Case {
   const char* mountFault = nullptr;
 };
 
-constexpr const char* kModeLostOnWriteBack =
-    "a write-back renames the new container into place before SyncBackForFuse::encryptInto restores its "
-    "mode, so stat shows the writer's 0644 meanwhile";
 constexpr const char* kHiddenPlaceholderShown =
     "libfuse keeps a file unlinked while open as \".fuse_hidden...\" (hard_remove = 0 in quelvix_fuse.cc), "
     "listed to programs as \".~fuse_hidden...\" and stored as a container the sync client sees";
@@ -443,7 +440,7 @@ const std::vector<Case>& cases() {
          return cat({put(t, d + "/f", "x"), e(t.chmod(d + "/f", 0600)), " ", put(t, d + "/f", "longer"),
                      statOf(t, d + "/f")});
        },
-       "0 reg 0600 size 6", "", kModeLostOnWriteBack},
+       "0 reg 0600 size 6"},
       {"utimens then stat shows the times",
        [](Target& t, D d) {
          const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
