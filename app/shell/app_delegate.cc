@@ -111,8 +111,12 @@ bool AppDelegate::beginLeaving(Leaving how) {
   return true;
 }
 
-void AppDelegate::leave(Leaving how, std::function<void(std::size_t)> afterCleanup, bool clearUser) {
-  if (!beginLeaving(how)) return;
+void AppDelegate::leave(Leaving how, std::function<void(std::size_t)> afterCleanup, bool clearUser, bool shutdown) {
+  if (!beginLeaving(how)) {
+    // The way out under way finishes with its own callbacks, only sooner.
+    if (shutdown) call(ports_.startShutdownUnmount, std::function<void()>());
+    return;
+  }
   cloudChangeTimer_.invalidate();
   auto cleanup = [this, clearUser, afterCleanup = std::move(afterCleanup)] {
     // A sign-out asked for while another way out was under way takes the credentials with it.
@@ -121,8 +125,9 @@ void AppDelegate::leave(Leaving how, std::function<void(std::size_t)> afterClean
       RunLoop::main().post([afterCleanup, kept] { afterCleanup(kept); });
     });
   };
-  if (ports_.startUnmount) {
-    ports_.startUnmount(cleanup);
+  const auto& unmount = shutdown && ports_.startShutdownUnmount ? ports_.startShutdownUnmount : ports_.startUnmount;
+  if (unmount) {
+    unmount(cleanup);
   } else {
     cleanup();
   }
@@ -135,6 +140,11 @@ void AppDelegate::quit() {
 void AppDelegate::systemQuit() {
   Log::write(Log::Level::Info, "applicationShouldTerminate");
   quit();
+}
+
+void AppDelegate::systemShutdown() {
+  Log::write(Log::Level::Info, "the system is shutting down");
+  leave(Leaving::Quit, [this](std::size_t) { terminate(0); }, false, true);
 }
 
 void AppDelegate::signOut() {

@@ -41,6 +41,8 @@ class AppDelegate : public MountManager::Delegate {
     std::function<void()> mounted;
     std::function<void()> unmounted;
     std::function<void(std::function<void()> completion)> startUnmount;
+    // The shutdown's quick unmount (MountManager::startShutdownUnmount); the completion may be empty.
+    std::function<void(std::function<void()> completion)> startShutdownUnmount;
     // Containers and services.
     std::function<bool(const std::string& path)> isContainerInSecureFolder;
     std::function<std::string(const std::string& containerPath)> viewPathOfContainer;
@@ -79,6 +81,9 @@ class AppDelegate : public MountManager::Delegate {
   // The ways out. Each runs at most once at a time; later requests while leaving are ignored.
   void quit();
   void systemQuit();
+  // The system is about to shut down and waits only seconds: the quick unmount, then quit. Also
+  // hurries a way out already under way.
+  void systemShutdown();
   void signOut();
   void restartMount();
   void retryMount();
@@ -109,7 +114,8 @@ class AppDelegate : public MountManager::Delegate {
  private:
   enum class Leaving { None, Quit, SignOut, Restart };
   bool beginLeaving(Leaving how);
-  void leave(Leaving how, std::function<void(std::size_t kept)> afterCleanup, bool clearUser);
+  void leave(Leaving how, std::function<void(std::size_t kept)> afterCleanup, bool clearUser,
+             bool shutdown = false);
   void beginSignOut();
   void finishSignOut(std::size_t keptCopies);
   void restart(bool waitForUserCall, std::optional<std::string> dropboxPath);

@@ -114,8 +114,17 @@ class AppDelegateTest : public ::testing::Test {
     p.isMounted = [this] { return mounted_.load(); };
     p.startUnmount = [this](std::function<void()> completion) {
       r_.add("unmount");
+      if (holdUnmount_) {
+        heldUnmount_ = std::move(completion);
+        return;
+      }
       mounted_ = false;
       completion();
+    };
+    p.startShutdownUnmount = [this](std::function<void()> completion) {
+      r_.add(completion ? "shutdownUnmount" : "shutdownUnmount:hurry");
+      mounted_ = false;
+      if (completion) completion();
     };
     p.isContainerInSecureFolder = [](const std::string& path) { return path.rfind("/db/Secure/", 0) == 0; };
     p.viewPathOfContainer = [](const std::string& path) { return path.substr(0, path.size() - 8); };
@@ -203,6 +212,8 @@ class AppDelegateTest : public ::testing::Test {
   std::unique_ptr<AppDelegate> app_;
   std::atomic<bool> signedIn_{true};
   std::atomic<bool> mounted_{false};
+  bool holdUnmount_ = false;  // the unmount keeps its completion in heldUnmount_ (main loop only)
+  std::function<void()> heldUnmount_;
   std::atomic<bool> locked_{false};
   bool dropboxConnected_ = true;
   bool mountSucceeds_ = true;
@@ -269,9 +280,12 @@ TEST_F(AppDelegateTest, EveryWayOutUnmountsFirstAndCleansUpAsItShould) {
     std::size_t kept;
     std::vector<std::string> after;  // after the clean-up steps, in order
     std::vector<std::string> never;
+    const char* unmount = "unmount";
   };
   const std::vector<Row> rows = {
       {"quit", [](AppDelegate& a) { a.quit(); }, 0, {"closeKeyCache", "terminate:0"}, {"clearAccessCredentials"}},
+      {"system shutdown", [](AppDelegate& a) { a.systemShutdown(); }, 0, {"closeKeyCache", "terminate:0"},
+       {"clearAccessCredentials", "unmount"}, "shutdownUnmount"},
       {"system quit", [](AppDelegate& a) { a.systemQuit(); }, 0, {"closeKeyCache", "terminate:0"},
        {"clearAccessCredentials"}},
       {"sign-out", [](AppDelegate& a) { a.signOut(); }, 0, {"clearAccessCredentials", "deleteKeyCache", "signInWindow"},
@@ -294,16 +308,34 @@ TEST_F(AppDelegateTest, EveryWayOutUnmountsFirstAndCleansUpAsItShould) {
     r_.clear();
     row.leave(*app_);
     ASSERT_TRUE(waitFor(row.after.back()));
-    std::vector<std::string> expected = {"unmount"};
+    std::vector<std::string> expected = {row.unmount};
     expected.insert(expected.end(), kCleanUp.begin(), kCleanUp.end());
     expected.insert(expected.end(), row.after.begin(), row.after.end());
     EXPECT_TRUE(inOrder(r_.names(), expected)) << ::testing::PrintToString(r_.names());
     for (const auto& name : row.never) EXPECT_FALSE(r_.has(name)) << name;
-    EXPECT_EQ(r_.count("unmount"), 1);
+    EXPECT_EQ(r_.count(row.unmount), 1);
     EXPECT_TRUE(r_.has("closeAllWindows"));
     app_.reset();
     r_.clear();
   }
+}
+
+// A shutdown during a slow quit hurries the unmount under way; the quit still ends it, once.
+TEST_F(AppDelegateTest, AShutdownHurriesAQuitUnderWay) {
+  make().applicationDidFinishLaunching();
+  ASSERT_TRUE(waitFor("startMount"));
+  holdUnmount_ = true;
+  app_->quit();
+  ASSERT_TRUE(waitFor("unmount"));
+  app_->systemShutdown();
+  EXPECT_TRUE(r_.has("shutdownUnmount:hurry"));
+  EXPECT_FALSE(r_.has("shutdownUnmount"));
+  ASSERT_TRUE(heldUnmount_);
+  heldUnmount_();
+  ASSERT_TRUE(waitFor("terminate:0"));
+  settle();
+  EXPECT_EQ(r_.count("terminate:0"), 1);
+  EXPECT_EQ(r_.count("unmount"), 1);
 }
 
 TEST_F(AppDelegateTest, ServerSignOutsDuringASlowUnmountSignOutOnceAndAlertOnce) {

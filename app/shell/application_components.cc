@@ -209,7 +209,7 @@ AppDelegate::Ports ApplicationComponents::ports() {
   p.isMounted = [this] { return mountManager_ && mountManager_->isMounted(); };
   p.mounted = [this] {
     AppDelegate* delegate = delegate_.get();
-    shutdownDelay_.hold([delegate] { RunLoop::main().post([delegate] { delegate->systemQuit(); }); });
+    shutdownDelay_.hold([delegate] { RunLoop::main().post([delegate] { delegate->systemShutdown(); }); });
   };
   p.unmounted = [this] {
     // The view's engine is gone: no corrupt working copy can be reported to it any more.
@@ -222,6 +222,9 @@ AppDelegate::Ports ApplicationComponents::ports() {
     return paths->mountPath;
   };
   p.startUnmount = [this](std::function<void()> completion) { mountManager_->startUnmount(std::move(completion)); };
+  p.startShutdownUnmount = [this](std::function<void()> completion) {
+    mountManager_->startShutdownUnmount(std::move(completion));
+  };
   p.isContainerInSecureFolder = [](const std::string& path) {
     return EnvironmentHelper::defaultHelper().isFileInSecureFolder(path);
   };

@@ -24,6 +24,9 @@ std::atomic<int> MountManager::attempts_{0};
 
 namespace {
 
+// logind waits about five seconds for a delay inhibitor; the detach gets a part of that.
+constexpr std::chrono::seconds kShutdownLoopWait{2};
+
 // Entries of a folder: 0 when missing or empty, -1 when it cannot be listed (never taken for
 // empty, so nothing is moved over it).
 long entriesIn(const std::string& path) {
@@ -260,9 +263,11 @@ void MountManager::notifyStateChange(bool isMount, bool busy, bool status) {
     if (services_.publishConfiguration) services_.publishConfiguration(nlohmann::json::object());
   } else if (status) {
     if (paths) postUnmountAtPath(*paths);
-    call(services_.restartFinder);
-    call(services_.startDropbox);
-    call(services_.startCleanup);
+    if (!shuttingDown_) {
+      call(services_.restartFinder);
+      call(services_.startDropbox);
+      call(services_.startCleanup);
+    }
   } else {
     publish();
     call(services_.startDropbox);
@@ -289,6 +294,40 @@ bool MountManager::startUnmount(UnmountSelector selector) {
   }
   if (first) thread_.loop().post([this] { startUnmountSequence(); });
   return true;
+}
+
+void MountManager::startShutdownUnmount(std::function<void()> method) {
+  if (method) {
+    std::lock_guard<std::mutex> lock(selectorsMutex_);
+    UnmountSelector selector;
+    selector.method = std::move(method);
+    unmountSelectors_.push_back(std::move(selector));
+  }
+  thread_.loop().post([this] { shutdownOnThread(); });
+}
+
+void MountManager::shutdownOnThread() {
+  Log::line(Log::Level::Info, "MountManager::shutdownUnmount");
+  shuttingDown_ = true;
+  if (!view_ || unmountHandled_) {
+    finishUnmountSequence();
+    return;
+  }
+  stopTimers();
+  if (!unmountArmed_) {
+    unmountArmed_ = true;
+    notifyStateChange(false, true, true);  // the sync client and the replays stop first
+  }
+  // Whatever was saved is in its container before the view goes; what is saved while it
+  // detaches is written back by finish().
+  view_->writeBackChanged();
+  view_->unmountLazily(false);
+  if (!view_->waitUntilLoopEnded(kShutdownLoopWait)) {
+    view_->writeBackChanged();
+    view_->unmountLazily(true);
+    (void)view_->waitUntilLoopEnded(kShutdownLoopWait);
+  }
+  didUnmount();
 }
 
 void MountManager::startUnmountSequence() {

@@ -96,6 +96,11 @@ class MountManager {
   // Queues `selector` and starts the unmount sequence unless one runs. Always true.
   bool startUnmount(UnmountSelector selector);
   bool startUnmount(std::function<void()> method);
+  // The system is shutting down and waits only seconds: stop the sync client and the replays,
+  // write back every changed file, detach the view at once (open files or not), move the
+  // storage back when the mount point allows it, and start nothing again. Also cuts a running
+  // unmount sequence short; `method` joins its callbacks.
+  void startShutdownUnmount(std::function<void()> method);
   // Abandons a running unmount: the view stays, the configuration is published again.
   void cancelUnmount();
 
@@ -119,6 +124,7 @@ class MountManager {
   bool beginMount(std::string* message);
   void notifyStateChange(bool isMount, bool busy, bool status);
   void startUnmountSequence();
+  void shutdownOnThread();
   void monitorPass();
   bool forcedAttempt();
   void unmountMonitorExpired();
@@ -144,6 +150,7 @@ class MountManager {
   std::atomic<bool> isMount_{false};
   int mountFailures_ = 0;
   bool unmountArmed_ = false;
+  bool shuttingDown_ = false;  // manager's thread: nothing is started again
   bool unmountHandled_ = false;  // did-unmount ran for the current view
   int pass_ = 0;
   std::size_t lastCount_ = static_cast<std::size_t>(-1);
