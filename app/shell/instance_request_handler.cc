@@ -106,6 +106,12 @@ void InstanceRequestHandler::runCommand(const ServiceMessageCodec::Request& requ
       reply(ServiceMessageCodec::commandReply(ok ? kExitOk : kExitFailed, message));
       return;
     }
+    if (request.kind == Kind::PrepareOffline && ports_.prepareOffline) {
+      std::string output;
+      const int status = ports_.prepareOffline(request.arguments, request.paths, &output);
+      reply(ServiceMessageCodec::commandReply(status, output));
+      return;
+    }
     reply(ServiceMessageCodec::commandReply(
         kExitFailed, std::string(ServiceMessageCodec::nameOf(request.kind)) +
                          " is not available while the application runs; use its window or quit it first\n"));

@@ -30,6 +30,11 @@ class InstanceRequestHandler {
     // Decrypts `container` into `plain` (replacing it only with `force`); false with a message.
     std::function<bool(const std::string& container, const std::string& plain, bool force, std::string* message)>
         decrypt;
+    // Caches the keys of the containers under `folders` (the Dropbox folders when empty); the
+    // exit status, with what was done or what failed in `output`.
+    std::function<int(const std::vector<std::string>& arguments, const std::vector<std::string>& folders,
+                      std::string* output)>
+        prepareOffline;
   };
 
   InstanceRequestHandler(ServiceManager& services, Ports ports);

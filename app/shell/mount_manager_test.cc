@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -372,6 +373,27 @@ TEST_F(MountManagerTest, ExpiryWritesBackAnOpenDirtyFile) {
   EXPECT_EQ(plainAt(mount + "/dirty.txt.quelvix").value_or("?"), "unsaved work")
       << ::testing::PrintToString(filesIn(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(mount + "/dirty.txt"));
+}
+
+// A shutdown does not wait for open files: what was written is in its container, the view is
+// gone, the storage is back in place, and the sync client is not started again.
+TEST_F(MountManagerTest, AShutdownDetachesAtOnceAndLosesNothing) {
+  start();
+  ViewWriter writer(mount + "/held.txt", "saved before the shutdown");
+  ASSERT_TRUE(writer.wrote());
+  manager->startShutdownUnmount([this] { delegate.add("done"); });
+  ASSERT_TRUE(delegate.waitFor("done")) << ::testing::PrintToString(delegate.events());
+  EXPECT_FALSE(manager->isMounted());
+  writer.release();
+  EXPECT_EQ(plainAt(mount + "/held.txt.quelvix").value_or("?"), "saved before the shutdown")
+      << ::testing::PrintToString(filesIn(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(root));
+  const auto recorded = callLog();
+  // The mount stops and starts the sync client too: what counts is after the last stop.
+  const auto stopped = std::find(recorded.rbegin(), recorded.rend(), "stopDropbox").base();
+  ASSERT_NE(stopped, recorded.begin()) << ::testing::PrintToString(recorded);
+  EXPECT_EQ(std::find(stopped, recorded.end(), "startDropbox"), recorded.end()) << ::testing::PrintToString(recorded);
+  EXPECT_NE(std::find(stopped, recorded.end(), "stopReplays"), recorded.end());
 }
 
 TEST_F(MountManagerTest, CancelKeepsTheViewAndDropsTheCallbacks) {

@@ -43,8 +43,12 @@ class HeadlessInstanceTest(HeadlessTestCase):
         self.assertIn("handed to it", second.stdout)
 
         copy = os.path.join(m.home, CACHE) + container[:-len(SUFFIX)]
-        wait_until(lambda: os.path.exists(opened) and open(opened).read().strip() == copy, 60,
-                   "xdg-open to receive the cached copy")
+        def handed_to_xdg_open():
+            if not os.path.exists(opened):
+                return False
+            with open(opened) as f:
+                return f.read().strip() == copy
+        wait_until(handed_to_xdg_open, 60, "xdg-open to receive the cached copy")
         with open(copy, "rb") as f:
             self.assertEqual(f.read(), b"first draft\n")
         self.assertEqual(stat.S_IMODE(os.stat(copy).st_mode), 0o600)
@@ -85,6 +89,15 @@ class HeadlessInstanceTest(HeadlessTestCase):
         refused = m.run("decrypt", container, target)
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("--force", refused.stderr)
+
+        # prepare-offline uses the application's key cache too: the key it already holds is
+        # cached once, and nothing else touches the cache meanwhile.
+        other = self.encrypted(m, os.path.join(m.dropbox, "Elsewhere", "o.txt"), b"other\n")
+        prepared = m.run("prepare-offline", os.path.dirname(container))
+        self.assertOk(prepared)
+        self.assertIn("Encrypted files 2", prepared.stdout)
+        self.assertIn("Files available offline 2", prepared.stdout)
+        self.assertTrue(os.path.exists(other))
         self.assertStopped(run)
 
 

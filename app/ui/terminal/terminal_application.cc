@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app/platform/instance_lock.h"
@@ -21,6 +22,7 @@
 #include "app/ui/terminal/terminal_access_prompt.h"
 #include "app/ui/terminal/terminal_encryption_progress.h"
 #include "app/ui/terminal/terminal_options.h"
+#include "app/ui/terminal/terminal_key_commands.h"
 #include "app/ui/terminal/terminal_secured_file_handler_ui.h"
 #include "app/ui/terminal/terminal_shell_ui.h"
 #include "common/runtime/run_loop.h"
@@ -182,7 +184,17 @@ int TerminalApplication::run(const std::vector<std::string>& args, std::istream&
       status = kExitFailed;
     } else {
       AppDelegate& delegate = app.delegate();
-      InstanceRequestHandler requests(app.serviceManager(), app.instancePorts());
+      InstanceRequestHandler::Ports ports = app.instancePorts();
+      ports.prepareOffline = [](const std::vector<std::string>& arguments, const std::vector<std::string>& folders,
+                                std::string* output) {
+        std::vector<std::string> words = arguments;
+        words.insert(words.end(), folders.begin(), folders.end());
+        std::ostringstream text;
+        const int code = TerminalKeyCommands::prepareOfflineInInstance(words, text, text);
+        *output = text.str();
+        return code;
+      };
+      InstanceRequestHandler requests(app.serviceManager(), std::move(ports));
       ServiceSocketServer server(
           [&requests](const ServiceMessageCodec::Request& request, ServiceSocketServer::Reply reply) {
             requests.handle(request, std::move(reply));

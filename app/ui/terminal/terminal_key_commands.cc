@@ -358,6 +358,16 @@ std::vector<std::string> dropboxFolders() {
 
 int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, std::ostream& out,
                                         std::ostream& err) {
+  return prepareOffline(args, true, out, err);
+}
+
+int TerminalKeyCommands::prepareOfflineInInstance(const std::vector<std::string>& args, std::ostream& out,
+                                                  std::ostream& err) {
+  return prepareOffline(args, false, out, err);
+}
+
+int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, bool ownSession, std::ostream& out,
+                                        std::ostream& err) {
   auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options) {
     err << kPrepareUsage;
@@ -386,12 +396,14 @@ int TerminalKeyCommands::prepareOffline(const std::vector<std::string>& args, st
     err << "quelvix: nobody is signed in; run `quelvix signin` first\n";
     return kExitFailed;
   }
-  KeySession session(nullptr);
+  std::optional<KeySession> session;
+  if (ownSession) session.emplace(nullptr);
   if (!QXOfflineAccessManager::defaultManager()->shouldCache()) {
     err << "quelvix: the server does not allow keys to be cached on this device\n";
     return kExitFailed;
   }
-  TerminalPrepareOfflineView view(out, ::isatty(STDOUT_FILENO) == 1);
+  // Inside the application the output travels back to the caller as text: no progress line.
+  TerminalPrepareOfflineView view(out, ownSession && ::isatty(STDOUT_FILENO) == 1);
   PrepareForOfflineWindowController::Services services;
   services.roots = [&] { return roots; };
   RunLoop main = RunLoop::current();

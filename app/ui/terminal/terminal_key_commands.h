@@ -17,6 +17,13 @@ class TerminalKeyCommands {
   static int lock(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   static int unlock(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
   static int prepareOffline(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  // prepare-offline inside the running application, which already holds the key cache and the
+  // access policy; may run on any thread but the main one.
+  static int prepareOfflineInInstance(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+ private:
+  static int prepareOffline(const std::vector<std::string>& args, bool ownSession, std::ostream& out,
+                            std::ostream& err);
 };
 
 }  // namespace qx
