@@ -38,7 +38,7 @@ bool ShutdownInhibitor::hold(std::function<void()> onShutdown) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                             "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "shutdown:sleep",
+                             "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "shutdown",
                              "Quelvix", "Saving open files and closing the Quelvix folder", "delay");
   int fd = -1;
   if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);

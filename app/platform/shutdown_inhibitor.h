@@ -8,9 +8,9 @@
 
 namespace qx {
 
-// Holds a logind "delay" inhibitor while the secure folder is mounted, so that a shutdown or
-// suspend waits (up to logind's InhibitDelayMaxSec) while changed files are written back and the
-// folder is closed; PrepareForShutdown starts that. Without a system bus nothing is delayed, and
+// Holds a logind "delay" inhibitor while the secure folder is mounted, so that a shutdown waits
+// (up to logind's InhibitDelayMaxSec) while changed files are written back and the folder is
+// closed; PrepareForShutdown starts that. Suspends are not delayed: the mount survives them. Without a system bus nothing is delayed, and
 // that is logged once.
 class ShutdownInhibitor {
  public:
