@@ -179,6 +179,11 @@ bool MountManager::shouldMountAtPath(const Paths& paths, std::string* message) {
     r = entriesIn(root);
     m = entriesIn(mount);
   }
+  if (r < 0 || m < 0) {
+    // Never taken for empty: nothing is moved or mounted over what cannot be seen.
+    *message = "The secure folder or the storage folder cannot be read.";
+    return false;
+  }
   if (r == 0) (void)::rmdir(root.c_str());  // only ever an empty folder
   if (m == 0) {
     (void)::rmdir(mount.c_str());
@@ -207,9 +212,8 @@ bool MountManager::shouldMountAtPath(const Paths& paths, std::string* message) {
     *message = "The secure folder could not be made at " + mount + ".";
     return false;
   }
-  *message = (m < 0 || r < 0) ? "The secure folder or the storage folder cannot be read."
-                              : "Both the secure folder and the storage folder hold files; the folder was not opened "
-                                "so that nothing is mixed up. Recovery was started.";
+  *message = "Both the secure folder and the storage folder hold files; the folder was not opened so that nothing "
+             "is mixed up. Recovery was started.";
   return false;
 }
 

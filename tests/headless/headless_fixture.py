@@ -118,11 +118,11 @@ class LogStream:
 class HeadlessRun:
     """One `quelvix --headless` process."""
 
-    def __init__(self, machine, extra_env=None):
+    def __init__(self, machine, extra_env=None, prefix=()):
         self.machine = machine
         env = dict(machine.env)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([machine.quelvix, "--headless"], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, machine.quelvix, "--headless"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                      cwd=machine.home, start_new_session=True)
         self.log = LogStream(self.proc.stderr)
@@ -198,8 +198,9 @@ class HeadlessMachine(Machine):
             os.symlink(dropbox_state, os.path.join(self.home, ".dropbox-standin"))
         self.runs = []
 
-    def headless(self, extra_env=None):
-        run = HeadlessRun(self, extra_env)
+    def headless(self, extra_env=None, prefix=()):
+        """`quelvix --headless`; `prefix` runs it through a wrapper (e.g. setpriv)."""
+        run = HeadlessRun(self, extra_env, prefix)
         self.runs.append(run)
         return run
 

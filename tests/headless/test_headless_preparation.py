@@ -114,6 +114,28 @@ class HeadlessPreparationTest(HeadlessTestCase):
                 self.assertStopped(run)
                 self.assertSecured(m, expected)
 
+    def test_a_folder_that_cannot_be_listed_is_never_taken_for_empty(self):
+        # Root lists anything; without the capabilities to bypass permissions it is an ordinary user.
+        drop = ("setpriv", "--bounding-set=-dac_override,-dac_read_search", "--")
+        a = b"alpha contents\n"
+        for case, unreadable in (("secure folder", "secure"), ("storage folder", "storage")):
+            with self.subTest(case):
+                m = self.machine()
+                blocked = m.secure if unreadable == "secure" else m.storage
+                self.lay_out(m, blocked, {"a.txt" + SUFFIX: self.container(m, a)})
+                os.chmod(blocked, 0)
+                try:
+                    run = m.headless(prefix=drop)
+                    self.assertNotEqual(run.wait(120), 0, run.log.text())
+                    self.assertTrue(run.log.find("Mounting failed: The secure folder or the storage folder cannot "
+                                                 "be read"), run.log.text())
+                    self.assertFalse(is_mountpoint(m.secure))
+                finally:
+                    os.chmod(blocked, 0o755)
+                self.assertEqual(sorted(os.listdir(blocked)), ["a.txt" + SUFFIX])
+                other = m.storage if unreadable == "secure" else m.secure
+                self.assertFalse(os.path.exists(other) and os.listdir(other), "nothing was moved")
+
     def test_dead_view_of_a_killed_run_is_detached_and_mounted_again(self):
         m = self.machine()
         run = self.mounted(m)
