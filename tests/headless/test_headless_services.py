@@ -18,8 +18,8 @@ SOCKET = ".cache/com.quelvix.Quelvix/quelvix/com.quelvix.distributedObject"
 TEMPORARY = ".quelvix-move-"
 REFUSED = "Failed moving to Quelvix with error: "
 TRY_AGAIN = "alert: Please Try Again"
-# The acceptance run moves 1 GiB; 64 MiB keeps CI short and still spans many copy buffers.
-BIG = 64 << 20
+# 64 MiB keeps CI short and still spans many copy buffers; QX_MOVE_BIG_MIB=1024 is the full run.
+BIG = int(os.environ.get("QX_MOVE_BIG_MIB", "64")) << 20
 
 
 def file_uri(path):
