@@ -52,15 +52,22 @@ class FolderLock {
 };
 
 // The folder must be ours and private; a folder someone else can reach is not used.
+bool isPrivateFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+Error notPrivate(const std::string& folder) {
+  return storeError(2, "The private folder " + folder + " is not private to this user");
+}
+
 bool preparePrivateFolder(const std::string& folder, Error* error) {
   if (!Paths::ensurePrivateDirectory(folder)) {
     if (error) *error = storeError(1, "Cannot create the private folder " + folder);
     return false;
   }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0) {
-    if (error) *error = storeError(2, "The private folder " + folder + " is not private to this user");
+  if (::lstat(folder.c_str(), &st) != 0 || !isPrivateFolder(st)) {
+    if (error) *error = notPrivate(folder);
     return false;
   }
   return true;
@@ -157,9 +164,17 @@ std::string FileSecretStore::description() const { return "file store (" + file_
 SecretLookup FileSecretStore::find(const std::string& service, const std::string& account) {
   SecretLookup out;
   struct stat st {};
-  if (::lstat(folder_.c_str(), &st) != 0 && errno == ENOENT) return out;  // never written
-  if (!preparePrivateFolder(folder_, &out.error)) {
+  // A lookup only checks the folder (one lstat, as it runs for every key written back); making
+  // it is left to the writers.
+  if (::lstat(folder_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;  // never written
     out.status = SecretLookup::Status::Failed;
+    out.error = storeError(4, std::string("Cannot read the secret file: ") + std::strerror(errno));
+    return out;
+  }
+  if (!isPrivateFolder(st)) {
+    out.status = SecretLookup::Status::Failed;
+    out.error = notPrivate(folder_);
     return out;
   }
   FolderLock lock(folder_, false);
