@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   // A container handed over by the desktop (double-click): to the running instance, else a new one.
   if (!args.empty() && qx::TerminalCommandLine::isFileArgument(args[0])) {
-    return qx::TerminalApplication::run(args, std::cin, std::cout, std::cerr);
+    return qx::TerminalApplication::run(args, std::cin, std::cout, std::cerr, /*desktop=*/true);
   }
   return qx::TerminalCommandLine::run(args, std::cin, std::cout, std::cerr);
 }

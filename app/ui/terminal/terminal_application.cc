@@ -111,7 +111,7 @@ int handOver(const std::vector<std::string>& files, std::ostream& out, std::ostr
 }  // namespace
 
 int TerminalApplication::run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                             std::ostream& err) {
+                             std::ostream& err, bool desktop) {
   auto options = TerminalOptions::parse(args, {}, {}, err);
   if (!options) {
     err << kHeadlessUsage;
@@ -169,7 +169,7 @@ int TerminalApplication::run(const std::vector<std::string>& args, std::istream&
         status = code;
         RunLoop::main().stop();
       });
-    });
+    }, desktop);
     TerminalSecuredFileHandlerUi fileUi;
     TerminalAccessPrompt accessUi(in, err, false);
     ApplicationComponents::FrontEnd frontEnd;
@@ -205,11 +205,17 @@ int TerminalApplication::run(const std::vector<std::string>& args, std::istream&
       // Subscribers (the file-manager plug-in) learn when the folder opens and closes.
       app.setConfigurationListener([&server](const nlohmann::json& record) { server.broadcast(record); });
       SignalWatcher watcher(signalFd, [&delegate] { RunLoop::main().post([&delegate] { delegate.systemQuit(); }); });
+      if (desktop) {
+        shellUi.startDesktopNotifications([&delegate](const nlohmann::json& userInfo) {
+          RunLoop::main().post([&delegate, userInfo] { delegate.activateNotification(userInfo); });
+        });
+      }
       RunLoop::main().post([&delegate, files] {
         delegate.applicationDidFinishLaunching();
         for (const auto& path : files) delegate.openFile(path);
       });
       RunLoop::main().run();
+      shellUi.stopDesktopNotifications();
       app.setConfigurationListener(nullptr);
       server.stop();
     }
