@@ -1,6 +1,7 @@
 // Figures for the application's services: a batch decryption through the decrypt service with a
-// warm key cache (files/s, MB/s, peak RSS, the longest stall of the UI loop) and a scan of the
-// cache-folder monitor over unchanged copies (time, encryptions). Reports only; asserts nothing.
+// warm key cache, or with QX_BENCH_COLD=1 with keys fetched from a quelvix-server (files/s, MB/s,
+// peak RSS, the longest stall of the UI loop), and a scan of the cache-folder monitor over
+// unchanged copies (time, encryptions). Reports only; asserts nothing.
 #include <sys/resource.h>
 #include <sys/vfs.h>
 
@@ -24,6 +25,7 @@
 #include "common/keys/temp_cache_home.h"
 #include "common/runtime/run_loop.h"
 #include "common/runtime/thread.h"
+#include "tests/support/signed_in_machine.h"
 
 namespace qx {
 namespace {
@@ -44,6 +46,88 @@ double peakRssMiB() {
 bool onMemoryFileSystem(const std::string& path) {
   struct statfs fs {};
   return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == 0x01021994 /* tmpfs */ || fs.f_type == 0x858458f6);
+}
+
+// Decrypts `paths` in place through the service, the UI loop on this thread; a 5 ms timer
+// measures how late the loop runs while the batch goes on.
+void measureBatch(const std::string& name, const std::vector<std::string>& paths, QXKeyManager& keys,
+                  const std::string& folder, std::size_t size) {
+  const long count = static_cast<long>(paths.size());
+  ::sync();
+  testing::RecordingSecuredFileHandlerUi ui;
+  ui.secureFolder = folder + "/not-here";
+  QXSecuredFileHandler::Options options;
+  options.uiLoop = RunLoop::current();
+  options.localFileCacheFolder = folder + "/cache";
+  options.applicationSupportFolder = folder + "/support";
+  QXSecuredFileHandler handler(ui, keys, options);
+  DecryptService service(handler, ui);
+
+  const auto tick = std::chrono::milliseconds(5);
+  auto expected = std::chrono::steady_clock::now() + tick;
+  double worstStall = 0;
+  auto timer = RunLoop::current().addTimer(tick, true, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    worstStall = std::max(worstStall, Seconds(now - expected).count());
+    expected = now + tick;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  service.decryptServiceForPaths(paths, SecuredFileDecrypting::DecryptInPlace);
+  std::atomic<bool> done{false};
+  Thread waiter("bench-wait");
+  waiter.loop().post([&] {
+    service.waitUntilIdle();
+    done = true;
+    RunLoop::main().post([] {});
+  });
+  RunLoop::current().runUntil([&] { return done.load(); }, std::chrono::hours(2));
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  timer.invalidate();
+  long decrypted = 0;
+  for (const auto& path : paths) {
+    if (std::filesystem::exists(path.substr(0, path.size() - 8))) ++decrypted;
+  }
+  std::printf("%-28s %5ld files x %7.1f MiB: %7.2f s  %8.1f files/s  %7.1f MB/s  decrypted %ld  "
+              "longest UI stall %.1f ms  peak RSS %.0f MiB\n",
+              name.c_str(), count, static_cast<double>(size) / (1 << 20), seconds, count / seconds,
+              static_cast<double>(count) * static_cast<double>(size) / 1e6 / seconds, decrypted,
+              worstStall * 1000.0, peakRssMiB());
+  std::fflush(stdout);
+  std::filesystem::remove_all(folder);
+}
+
+// Keys that are not in the cache: a quelvix-server and a signed-in user of its own, containers
+// each with a key of its own (made by the user, registered with the server, never cached here).
+void coldBatch(const std::string& folder, long count, std::size_t size) {
+  std::string error;
+  auto machine = test::SignedInMachine::start("bench@example.com", "Passw0rd!", &error);
+  if (!machine) {
+    std::fprintf(stderr, "cold key cache: no server: %s\n", error.c_str());
+    return;
+  }
+  FakeKeyCacheDelegate keeper;
+  auto cache = std::make_shared<QXFileKeyDatabase>();
+  cache->initCacheForUser("bench@example.com", "Passw0rd!", &keeper);
+  auto services = QXKeyManager::Services::standard();
+  services.keyCache = [cache] { return cache; };
+  services.logOfflineEvent = [](const std::string&) {};
+  QXKeyManager keys(services);
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> paths;
+  const std::string source = folder + "/source";
+  for (long i = 0; i < count; ++i) {
+    testing::writeFile(source, testing::patternBytes(size, static_cast<int>(i) + 1));
+    QuelvixFileWriterV2 writer(machine->user().material);
+    const std::string path = folder + "/f" + std::to_string(i) + ".bin.quelvix";
+    if (!writer.encrypt(source, path)) {
+      std::fprintf(stderr, "cold key cache: cannot make %s\n", path.c_str());
+      return;
+    }
+    paths.push_back(path);
+  }
+  std::filesystem::remove(source);
+  measureBatch("decrypt small (cold cache)", paths, keys, folder, size);
+  keys.waitUntilIdle();
 }
 
 class Bench {
@@ -80,51 +164,8 @@ class Bench {
     return paths;
   }
 
-  // Decrypts in place through the service, the UI loop on this thread; a 5 ms timer measures
-  // how late the loop runs while the batch goes on.
   void batch(const std::string& name, const std::string& folder, long count, std::size_t size) {
-    auto paths = containers(folder, count, size);
-    ::sync();
-    testing::RecordingSecuredFileHandlerUi ui;
-    ui.secureFolder = folder + "/not-here";
-    QXSecuredFileHandler::Options options;
-    options.uiLoop = RunLoop::current();
-    options.localFileCacheFolder = folder + "/cache";
-    options.applicationSupportFolder = folder + "/support";
-    QXSecuredFileHandler handler(ui, *keys_, options);
-    DecryptService service(handler, ui);
-
-    const auto tick = std::chrono::milliseconds(5);
-    auto expected = std::chrono::steady_clock::now() + tick;
-    double worstStall = 0;
-    auto timer = RunLoop::current().addTimer(tick, true, [&] {
-      const auto now = std::chrono::steady_clock::now();
-      worstStall = std::max(worstStall, Seconds(now - expected).count());
-      expected = now + tick;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    service.decryptServiceForPaths(paths, SecuredFileDecrypting::DecryptInPlace);
-    std::atomic<bool> done{false};
-    Thread waiter("bench-wait");
-    waiter.loop().post([&] {
-      service.waitUntilIdle();
-      done = true;
-      RunLoop::main().post([] {});
-    });
-    RunLoop::current().runUntil([&] { return done.load(); }, std::chrono::hours(2));
-    const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-    timer.invalidate();
-    long decrypted = 0;
-    for (const auto& path : paths) {
-      if (std::filesystem::exists(path.substr(0, path.size() - 8))) ++decrypted;
-    }
-    std::printf("%-28s %5ld files x %7.1f MiB: %7.2f s  %8.1f files/s  %7.1f MB/s  decrypted %ld  "
-                "longest UI stall %.1f ms  peak RSS %.0f MiB\n",
-                name.c_str(), count, static_cast<double>(size) / (1 << 20), seconds, count / seconds,
-                static_cast<double>(count) * static_cast<double>(size) / 1e6 / seconds, decrypted,
-                worstStall * 1000.0, peakRssMiB());
-    std::fflush(stdout);
-    std::filesystem::remove_all(folder);
+    measureBatch(name, containers(folder, count, size), *keys_, folder, size);
   }
 
   // `count` copies registered as synced, then full scans.
@@ -191,6 +232,12 @@ int main() {
   const long large = envNumber("QX_BENCH_LARGE_FILES", quick ? 4 : 100);
   const long largeMiB = envNumber("QX_BENCH_LARGE_MIB", quick ? 16 : 100);
   const long copies = envNumber("QX_BENCH_COPIES", quick ? 1000 : 5000);
+  // Its own process state (HOME, the server): before the warm runs set theirs up.
+  if (std::getenv("QX_BENCH_COLD") != nullptr) {
+    coldBatch(root + "/cold", small, std::size_t{1} << 20);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   {
     Bench bench;
     bench.batch("decrypt small (warm cache)", root + "/small", small, std::size_t{1} << 20);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "app/syncback/file_conflict_handler.h"
 #include "common/format/quelvix_file_writer_v2.h"
@@ -101,7 +102,8 @@ QXSecuredFileHandler::QXSecuredFileHandler(SecuredFileHandlerUi& ui, QXKeyManage
                                 ? Paths::applicationCacheFolder() + "/" + kTemporaryFilesFolderName
                                 : options.localFileCacheFolder),
       applicationSupportFolder_(options.applicationSupportFolder.empty() ? Paths::dataHome() + "/Quelvix"
-                                                                         : options.applicationSupportFolder) {}
+                                                                         : options.applicationSupportFolder),
+      decryptionSlots_(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 256)) {}
 
 QXSecuredFileHandler::~QXSecuredFileHandler() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -297,7 +299,14 @@ bool QXSecuredFileHandler::decryptFile(QXSecureFileDecryptionRequest& request, D
     work = *created;
   }
 
-  bool ok = parser.decryptInto(work, decryptor);
+  bool ok = false;
+  if (type == DecryptToPath) {
+    ok = parser.decryptInto(work, decryptor);  // a program waits on it: never queued behind a batch
+  } else {
+    decryptionSlots_.acquire();
+    ok = parser.decryptInto(work, decryptor);
+    decryptionSlots_.release();
+  }
   parser.closeFile();
   if (ok && type != DecryptToPath) ok = fsyncFile(work);
   if (!ok) {

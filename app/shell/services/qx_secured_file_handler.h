@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +116,9 @@ class QXSecuredFileHandler : public SecuredFileDecrypting {
   std::string localFileCacheFolder_;
   std::string applicationSupportFolder_;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  // Batch decryptions are CPU-bound: more at once than there are cores only makes every thread
+  // (the UI loop's too) wait longer for a core. Key requests before them still run in parallel.
+  std::counting_semaphore<256> decryptionSlots_;
 
   mutable std::mutex mutex_;  // the batch: everything below up to the alert flag
   SyncBackCorruptionDelegate* corruptionDelegate_ = nullptr;
