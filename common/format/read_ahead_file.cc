@@ -84,6 +84,7 @@ long ReadAheadFile::fill(std::uint8_t* target, std::uint64_t offset) const {
 
 std::optional<ByteView> ReadAheadFile::next(std::size_t length) {
   if (length > kChunk || readError_) return std::nullopt;
+  if (length == 0) return ByteView();  // no buffer may exist yet
   if (limit_ - begin_ < length) {
     if (!fillPending_) return std::nullopt;  // everything up to the end was handed out
     const long got = waitFill();

@@ -43,6 +43,16 @@ TEST(ReadAheadFileTest, PiecesMatchTheFileAndStopAtTheEnd) {
   }
   ReadAheadFile reader(fd, 0, data.size());
   EXPECT_FALSE(reader.next(ReadAheadFile::kChunk + 1)) << "larger than a chunk";
+  // An empty piece first (an engine without a header), before any buffer is in use.
+  for (const std::uint64_t end : {std::uint64_t{10}, static_cast<std::uint64_t>(data.size())}) {
+    ReadAheadFile fresh(fd, 0, end);
+    const auto none = fresh.next(0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    const auto first = fresh.next(10);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::equal(first->begin(), first->end(), data.begin()));
+  }
   ::close(fd);
 }
 
