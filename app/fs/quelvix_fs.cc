@@ -208,6 +208,18 @@ QuelvixFS::Redirect QuelvixFS::redirectPath(const std::string& viewPath, const A
   auto joined = Paths::joinUnder(rootPath_, viewPath);
   std::string s = joined ? *joined : rootPath_ + "/" + getFakePathComponent();
   const std::string name = lastComponent(viewPath);
+  // The plain storage path is looked at once, whichever questions the route asks of it.
+  bool looked = false;
+  std::optional<struct stat> seen;
+  const auto look = [&]() -> const std::optional<struct stat>& {
+    if (!looked) {
+      looked = true;
+      struct stat st {};
+      if (::lstat(s.c_str(), &st) == 0) seen = st;
+    }
+    return seen;
+  };
+  const auto folder = [&] { return look() && S_ISDIR(look()->st_mode); };
   if (name == ".DS_Store") {
     r.p = joinName(folderOf(s), ".~DS_Store.quelvix");
     return r;
@@ -225,8 +237,9 @@ QuelvixFS::Redirect QuelvixFS::redirectPath(const std::string& viewPath, const A
     return r;
   }
   if (accessor.isQuelvix()) {
-    if (isFolder(s)) {
+    if (folder()) {
       r.p = s;
+      r.st = seen;
     } else if (isSecureFile(s)) {
       r.p = s;
       r.route = RouteOwnContainer;
@@ -243,8 +256,9 @@ QuelvixFS::Redirect QuelvixFS::redirectPath(const std::string& viewPath, const A
     }
     return r;
   }
-  if (isFolder(s) || extensionDrops_.objectForKey(accessor.name + viewPath)) {
+  if (folder() || extensionDrops_.objectForKey(accessor.name + viewPath)) {
     r.p = s;
+    r.st = seen;
     return r;
   }
   if (isSecureFile(viewPath)) {
@@ -256,8 +270,9 @@ QuelvixFS::Redirect QuelvixFS::redirectPath(const std::string& viewPath, const A
     }
     return r;
   }
-  if (exists(s)) {
+  if (look()) {
     r.p = s;  // a plain file not secured yet
+    r.st = seen;
     return r;
   }
   r.p = quelvixifyPath(s);
@@ -370,6 +385,10 @@ int QuelvixFS::getattr(const Accessor& accessor, const std::string& path, struct
     auto attributes = syncBack_.attributesOfTarget(r.p, &error);
     if (!attributes) return failure(error);
     *st = *attributes;
+    return 0;
+  }
+  if (r.st) {
+    *st = *r.st;
     return 0;
   }
   return ::lstat(r.p.c_str(), st) == 0 ? 0 : failure();

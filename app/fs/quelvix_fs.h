@@ -36,6 +36,8 @@ class QuelvixFS : public SyncBackForFuseDelegate {
     std::string p;  // storage path to act on
     Route route = RouteDirect;
     std::string appName;
+    // lstat of `p` when routing already took it (a plain storage path); spares getattr a second.
+    std::optional<struct stat> st;
   };
 
   // Synthetic events for the sync client and the file manager; the default does nothing.

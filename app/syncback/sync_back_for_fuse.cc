@@ -82,12 +82,17 @@ bool endsWithContainerExtension(const std::string& path) {
   return strncasecmp(path.c_str() + path.size() - n, kContainerExtension, n) == 0;
 }
 
-std::optional<ContainerStamp> stampOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<ContainerStamp> stampOfStat(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return ContainerStamp{st.st_dev, st.st_ino,
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                         static_cast<std::int64_t>(st.st_size)};
+}
+
+std::optional<ContainerStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOfStat(st);
 }
 
 std::string parentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -691,7 +696,7 @@ std::optional<struct stat> SyncBackForFuse::attributesOfTarget(const std::string
       }
     }
   }
-  if (auto size = getSizeOfDecryptedFile(target)) {
+  if (auto size = plainSizeOf(target, st).size) {
     st.st_size = static_cast<off_t>(*size);
   } else {
     Log::write("PROBLEM: could not get decrypted file size from encrypted header (%s)", target.c_str());
@@ -719,7 +724,13 @@ std::optional<std::uint64_t> SyncBackForFuse::getSizeOfDecryptedFile(const std::
 }
 
 SyncBackForFuse::PlainSize SyncBackForFuse::plainSizeOf(const std::string& target) {
-  const auto stamp = stampOf(target);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return {};
+  return plainSizeOf(target, st);
+}
+
+SyncBackForFuse::PlainSize SyncBackForFuse::plainSizeOf(const std::string& target, const struct stat& st) {
+  const auto stamp = stampOfStat(st);
   if (!stamp) return {};
   {
     std::lock_guard<std::mutex> lock(sizeMutex_);

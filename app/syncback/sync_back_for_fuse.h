@@ -120,6 +120,8 @@ class SyncBackForFuse : public SyncBackCorruptionDelegate {
   };
   std::optional<std::uint64_t> getSizeOfDecryptedFile(const std::string& target);
   PlainSize plainSizeOf(const std::string& target);
+  // The same for a container whose lstat the caller has just taken (spares a second one).
+  PlainSize plainSizeOf(const std::string& target, const struct stat& st);
 
   // Deletes idle clean copies (all copies without handles when `force`), writes changed ones
   // back; scans the folder for strays at most hourly.

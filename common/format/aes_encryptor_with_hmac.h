@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/format/background_hmac_sha1.h"
 #include "common/format/encryptor.h"
 #include "common/format/hmac_sha1_stream.h"
 #include "common/format/openssl_handles.h"
@@ -38,7 +39,7 @@ class AESEncryptorWithHmac : public Encryptor {
   bool finished_ = false;  // the last piece was processed; the cipher accepts nothing more
   std::string hmacType_;
   std::uint32_t hmacSize_;
-  HmacSha1Stream hmacContext_;
+  BackgroundHmacSha1 hmacContext_;  // long payloads are MAC-ed beside the cipher
   std::uint32_t hmacOutputSize_;
 };
 

@@ -34,6 +34,7 @@ class BackgroundHmacSha1 {
   std::optional<Bytes> finish();
   // Drops the stream and stops the helper; the object can start again.
   void reset();
+  bool started() const { return started_; }
 
  private:
   // Queues `filling_` for the helper, waiting while kDepth batches are already queued.

@@ -79,8 +79,11 @@ bool QuelvixFileParser::readExactly(std::size_t length, Bytes* out) {
 
 bool QuelvixFileParser::initFromQuelvixFile(const std::string& path, std::uint32_t* version) {
   reset();
-  // O_NONBLOCK: a FIFO in place of a container must not block the open.
-  fileHandle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // O_NONBLOCK: a FIFO in place of a container must not block the open. O_NOATIME: looking at a
+  // header is not a use of the file, and the view shows the container's access time; it is
+  // refused on files of other owners, which are then read as usual.
+  fileHandle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fileHandle_ < 0 && errno == EPERM) fileHandle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fileHandle_ < 0) return false;
   filePath_ = path;
   reportedFilePath_ = path;
