@@ -1,6 +1,14 @@
+// The one-block SHA-1 interface keeps PBKDF2's per-round state on the stack; the EVP route
+// allocates and frees contexts in every round.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "common/util/digest.h"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -38,13 +46,78 @@ Bytes Digest::hmacSha256(ByteView key, ByteView data) { return hmacWith(EVP_sha2
 
 std::optional<Bytes> Digest::pbkdf2Sha1(ByteView password, ByteView salt, int iterations,
                                         std::size_t length) {
-  Bytes out(length);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
-                        static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), iterations, EVP_sha1(),
-                        static_cast<int>(length), out.data()) != 1) {
+  constexpr std::size_t kBlock = SHA_CBLOCK, kDigest = SHA_DIGEST_LENGTH;
+  if (iterations < 1 || length == 0 || length > kDigest * std::numeric_limits<std::uint32_t>::max() ||
+      salt.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::nullopt;
   }
+  // HMAC-SHA1 with the key's inner and outer pads hashed once; each round then costs two
+  // compressions on copies of those states.
+  std::uint8_t pad[kBlock] = {};
+  if (password.size() > kBlock) {
+    SHA1(password.data(), password.size(), pad);
+  } else if (!password.empty()) {
+    std::memcpy(pad, password.data(), password.size());
+  }
+  SHA_CTX inner, outer;
+  for (auto& b : pad) b ^= 0x36;
+  SHA1_Init(&inner);
+  SHA1_Update(&inner, pad, kBlock);
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  SHA1_Init(&outer);
+  SHA1_Update(&outer, pad, kBlock);
+  OPENSSL_cleanse(pad, sizeof pad);
+
+  Bytes out;
+  out.reserve(length);
+  std::uint8_t u[kDigest], t[kDigest];
+  SHA_CTX ctx;
+  const auto mac = [&](const std::uint8_t* first, std::size_t firstLength, const std::uint8_t* second,
+                       std::size_t secondLength) {
+    ctx = inner;
+    SHA1_Update(&ctx, first, firstLength);
+    if (secondLength != 0) SHA1_Update(&ctx, second, secondLength);
+    SHA1_Final(u, &ctx);
+    ctx = outer;
+    SHA1_Update(&ctx, u, kDigest);
+    SHA1_Final(u, &ctx);
+  };
+  for (std::uint32_t block = 1; out.size() < length; ++block) {
+    const std::uint8_t index[4] = {static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
+                                   static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+    static const std::uint8_t kNothing = 0;
+    mac(salt.empty() ? &kNothing : salt.data(), salt.size(), index, sizeof index);
+    std::memcpy(t, u, kDigest);
+    // Later rounds hash one 20-byte value after a 64-byte pad: a single, pre-padded block.
+    std::uint8_t message[kBlock] = {};
+    message[kDigest] = 0x80;
+    message[kBlock - 2] = static_cast<std::uint8_t>(((kBlock + kDigest) * 8) >> 8);
+    message[kBlock - 1] = static_cast<std::uint8_t>((kBlock + kDigest) * 8);
+    const auto compress = [&](const SHA_CTX& state) {
+      ctx = state;
+      SHA1_Transform(&ctx, message);
+      const SHA_LONG h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
+      for (int i = 0; i < 5; ++i) {
+        message[4 * i] = static_cast<std::uint8_t>(h[i] >> 24);
+        message[4 * i + 1] = static_cast<std::uint8_t>(h[i] >> 16);
+        message[4 * i + 2] = static_cast<std::uint8_t>(h[i] >> 8);
+        message[4 * i + 3] = static_cast<std::uint8_t>(h[i]);
+      }
+    };
+    std::memcpy(message, u, kDigest);
+    for (int round = 1; round < iterations; ++round) {
+      compress(inner);
+      compress(outer);
+      for (std::size_t i = 0; i < kDigest; ++i) t[i] ^= message[i];
+    }
+    OPENSSL_cleanse(message, sizeof message);
+    out.insert(out.end(), t, t + std::min(kDigest, length - out.size()));
+  }
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 

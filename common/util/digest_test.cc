@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "common/util/quelvix_utils.h"
 
@@ -43,6 +44,36 @@ TEST(Digest, Pbkdf2HmacSha1Vectors) {
     ASSERT_TRUE(key);
     EXPECT_EQ(hex(*key), c.expected);
   }
+}
+
+// Beside the library's own PBKDF2: long and empty passwords, empty salts, keys of several blocks.
+TEST(Digest, Pbkdf2MatchesTheLibraryAtTheEdges) {
+  struct Case {
+    Bytes password, salt;
+    int iterations;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {repeat(0xA5, 64), repeat(1, 16), 3, 32},   // a key of exactly one block
+      {repeat(0xA5, 65), repeat(1, 16), 3, 32},   // longer: hashed first
+      {repeat(0x01, 200), {}, 1000, 32},          // no salt
+      {{}, repeat(7, 3), 2, 41},                  // no password; a third, partial block
+      {repeat(0x42, 32), repeat(9, 1000), 1000, 1},
+  };
+  for (const auto& c : cases) {
+    Bytes expected(c.length);
+    static const std::uint8_t kNothing = 0;
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(c.password.empty() ? &kNothing : c.password.data()),
+                                static_cast<int>(c.password.size()), c.salt.empty() ? &kNothing : c.salt.data(),
+                                static_cast<int>(c.salt.size()), c.iterations, EVP_sha1(),
+                                static_cast<int>(c.length), expected.data()),
+              1);
+    auto key = Digest::pbkdf2Sha1(c.password, c.salt, c.iterations, c.length);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hex(*key), hex(expected)) << c.password.size() << " " << c.salt.size() << " " << c.length;
+  }
+  EXPECT_FALSE(Digest::pbkdf2Sha1(repeat(1, 4), repeat(2, 4), 0, 32));
+  EXPECT_FALSE(Digest::pbkdf2Sha1(repeat(1, 4), repeat(2, 4), 1, 0));
 }
 
 // RFC 2202
