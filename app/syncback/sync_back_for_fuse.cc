@@ -520,6 +520,7 @@ int SyncBackForFuse::encryptInto(const std::string& source, const std::string& t
   struct stat copy {};
   const bool haveCopyTimes = ::stat(source.c_str(), &copy) == 0;
   QuelvixFileWriterV2 writer(*collaborators_.material, collaborators_.keyStore);
+  writer.leaveFolderSyncToCaller();  // the rename onto the target below is synced
   if (!writer.encrypt(source, temporary, collaborators_.keyStore != nullptr)) {
     const int error = writer.lastError();
     ::unlink(temporary.c_str());

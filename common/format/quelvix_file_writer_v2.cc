@@ -163,7 +163,7 @@ bool QuelvixFileWriterV2::encrypt(const std::string& inputPath, const std::strin
     errno = lastError_;
     return false;
   }
-  FileUtil::fsyncDirectoryOf(outputPath);
+  if (syncsFolder_) FileUtil::fsyncDirectoryOf(outputPath);
   return true;
 }
 

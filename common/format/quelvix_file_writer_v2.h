@@ -29,6 +29,9 @@ class QuelvixFileWriterV2 {
   bool encrypt(const std::string& inputPath, const std::string& outputPath);
   // True only when the destination holds the complete new container.
   bool encrypt(const std::string& inputPath, const std::string& outputPath, bool cacheKey);
+  // For callers that rename the output again and sync its folder then: the writer's own folder
+  // sync after placing the output would be a second one for the same change.
+  void leaveFolderSyncToCaller() { syncsFolder_ = false; }
 
   // Copies times, permissions and (when allowed) owner of `referencePath` onto `path`.
   static bool matchFileAttributesOf(const std::string& path, const std::string& referencePath);
@@ -90,6 +93,7 @@ class QuelvixFileWriterV2 {
   Bytes fileFingerPrint_;
   std::uint64_t encryptedPayloadSize_ = 0;
   int lastError_ = 0;
+  bool syncsFolder_ = true;
 };
 
 }  // namespace qx
