@@ -926,9 +926,14 @@ std::string SyncBackForFuse::targetOf(const EntryPtr& pair) {
 }
 
 int SyncBackForFuse::setTimesOfTarget(const std::string& target, const struct timespec times[2]) {
+  // A write-back in flight took the copy's times before this call and would put them on the
+  // container it is about to place; waiting for it keeps these.
+  EntryPtr pair = db_.entryForTarget(target);
+  std::unique_lock<std::shared_mutex> content;
+  if (pair) content = std::unique_lock<std::shared_mutex>(pair->contentLock);
   const auto before = stampOf(target);
   if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errnoOr(EIO);
-  if (EntryPtr pair = db_.entryForTarget(target)) {
+  if (pair) {
     const auto after = stampOf(target);
     std::string source;
     if (db_.withLock([&](FuseSyncBackDatabase::Maps&) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/syncback/sync_back_test_fixture.h"
 #include "common/runtime/manual_clock.h"
@@ -142,6 +144,44 @@ TEST_F(SyncBackForFuseTest, PairLife) {
 
 // Containers whose header or plain size cannot be trusted fail reads, writes and truncation,
 // and are never written over.
+// Times and mode set while a write-back of the same file is under way: the write-back took the
+// copy's attributes before them and must not put those back with its container.
+TEST_F(SyncBackForFuseTest, AttributesSetDuringAWriteBackAreKept) {
+  const std::string c = put("/during.txt", "old");
+  Handle h = open(c, O_RDWR);
+  ASSERT_EQ(write(h, "new content"), 11);
+
+  std::promise<void> inWriter, goOn;
+  std::shared_future<void> mayGoOn = goOn.get_future().share();
+  bool first = true;
+  keys.onAdd = [&] {
+    if (!std::exchange(first, false)) return;
+    inWriter.set_value();
+    mayGoOn.wait();
+  };
+  auto writeBack = std::async(std::launch::async, [&] { return engine->syncBackTarget(h.pair); });
+  ASSERT_EQ(inWriter.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  const struct timespec times[2] = {{1000000000, 123}, {1100000000, 456}};
+  auto touch = std::async(std::launch::async, [&] {
+    return engine->setTimesOfTarget(c, times) == 0 && engine->setModeOfTarget(c, 0640) == 0;
+  });
+  // Done already means it did not wait for the write-back; either way the write-back goes on.
+  touch.wait_for(std::chrono::milliseconds(300));
+  goOn.set_value();
+  EXPECT_EQ(writeBack.get(), 0);
+  EXPECT_TRUE(touch.get());
+  keys.onAdd = nullptr;
+
+  struct stat st {};
+  ASSERT_EQ(::stat(c.c_str(), &st), 0);
+  EXPECT_EQ(plainOf(c), "new content");
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(engine->syncBackTargetReleased(h), 0);
+}
+
 TEST_F(SyncBackForFuseTest, UnreadableContainers) {
   const std::string good = put("/good.txt", "0123456789");
   const Bytes original = readFile(good);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,15 @@ namespace qx::testing {
 class KeyMap : public FileKeyStore {
  public:
   bool addFileKey(const std::string& descriptorText, const std::string& fingerprintText) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    keys_[fingerprintText] = descriptorText;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      keys_[fingerprintText] = descriptorText;
+    }
+    // A write-back is inside the writer here: its copy's attributes are read, nothing is placed.
+    if (onAdd) onAdd();
     return true;
   }
+  std::function<void()> onAdd;  // set before the engine writes
   std::optional<std::string> descriptor(const std::string& fingerprint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = keys_.find(fingerprint);
