@@ -89,6 +89,11 @@ std::optional<ContainerStamp> stampOfStat(const struct stat& st) {
                         static_cast<std::int64_t>(st.st_size)};
 }
 
+// The pair's content lock, or no lock for a name that has no pair.
+std::unique_lock<std::shared_mutex> contentLockOf(const FuseSyncBackDatabase::EntryPtr& pair) {
+  return pair ? std::unique_lock<std::shared_mutex>(pair->contentLock) : std::unique_lock<std::shared_mutex>();
+}
+
 std::optional<ContainerStamp> stampOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -863,8 +868,7 @@ void SyncBackForFuse::finishDetached(const EntryPtr& pair) {
 
 int SyncBackForFuse::removeTarget(const std::string& target, bool fromElsewhere) {
   EntryPtr pair = db_.entryForTarget(target);
-  std::unique_lock<std::shared_mutex> content;
-  if (pair) content = std::unique_lock<std::shared_mutex>(pair->contentLock);
+  auto content = contentLockOf(pair);
   if (::unlink(target.c_str()) != 0) return errnoOr(EIO);
   dropSize(target);
   if (!pair) return 0;
@@ -929,8 +933,7 @@ int SyncBackForFuse::setTimesOfTarget(const std::string& target, const struct ti
   // A write-back in flight took the copy's times before this call and would put them on the
   // container it is about to place; waiting for it keeps these.
   EntryPtr pair = db_.entryForTarget(target);
-  std::unique_lock<std::shared_mutex> content;
-  if (pair) content = std::unique_lock<std::shared_mutex>(pair->contentLock);
+  auto content = contentLockOf(pair);
   const auto before = stampOf(target);
   if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errnoOr(EIO);
   if (pair) {
@@ -951,8 +954,7 @@ int SyncBackForFuse::setTimesOfTarget(const std::string& target, const struct ti
 
 int SyncBackForFuse::setModeOfTarget(const std::string& target, mode_t mode) {
   EntryPtr pair = db_.entryForTarget(target);
-  std::unique_lock<std::shared_mutex> content;
-  if (pair) content = std::unique_lock<std::shared_mutex>(pair->contentLock);
+  auto content = contentLockOf(pair);
   return ::chmod(target.c_str(), mode & 07777) == 0 ? 0 : errnoOr(EIO);
 }
 

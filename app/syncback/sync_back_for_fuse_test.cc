@@ -142,8 +142,6 @@ TEST_F(SyncBackForFuseTest, PairLife) {
   EXPECT_STATE(c, true, false, true, 0);
 }
 
-// Containers whose header or plain size cannot be trusted fail reads, writes and truncation,
-// and are never written over.
 // Times and mode set while a write-back of the same file is under way: the write-back took the
 // copy's attributes before them and must not put those back with its container.
 TEST_F(SyncBackForFuseTest, AttributesSetDuringAWriteBackAreKept) {
@@ -182,6 +180,8 @@ TEST_F(SyncBackForFuseTest, AttributesSetDuringAWriteBackAreKept) {
   EXPECT_EQ(engine->syncBackTargetReleased(h), 0);
 }
 
+// Containers whose header or plain size cannot be trusted fail reads, writes and truncation,
+// and are never written over.
 TEST_F(SyncBackForFuseTest, UnreadableContainers) {
   const std::string good = put("/good.txt", "0123456789");
   const Bytes original = readFile(good);

@@ -70,53 +70,49 @@ std::optional<Bytes> Digest::pbkdf2Sha1(ByteView password, ByteView salt, int it
 
   Bytes out;
   out.reserve(length);
-  std::uint8_t u[kDigest], t[kDigest];
+  std::uint8_t t[kDigest];
   SHA_CTX ctx;
-  const auto mac = [&](const std::uint8_t* first, std::size_t firstLength, const std::uint8_t* second,
-                       std::size_t secondLength) {
-    ctx = inner;
-    SHA1_Update(&ctx, first, firstLength);
-    if (secondLength != 0) SHA1_Update(&ctx, second, secondLength);
-    SHA1_Final(u, &ctx);
-    ctx = outer;
-    SHA1_Update(&ctx, u, kDigest);
-    SHA1_Final(u, &ctx);
+  // Rounds after the first hash one 20-byte value after a 64-byte pad: a single, pre-padded block
+  // whose first 20 bytes each compression overwrites with its result.
+  std::uint8_t message[kBlock] = {};
+  message[kDigest] = 0x80;
+  message[kBlock - 2] = static_cast<std::uint8_t>(((kBlock + kDigest) * 8) >> 8);
+  message[kBlock - 1] = static_cast<std::uint8_t>((kBlock + kDigest) * 8);
+  const auto compress = [&](const SHA_CTX& state) {
+    ctx = state;
+    SHA1_Transform(&ctx, message);
+    const SHA_LONG h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
+    for (int i = 0; i < 5; ++i) {
+      message[4 * i] = static_cast<std::uint8_t>(h[i] >> 24);
+      message[4 * i + 1] = static_cast<std::uint8_t>(h[i] >> 16);
+      message[4 * i + 2] = static_cast<std::uint8_t>(h[i] >> 8);
+      message[4 * i + 3] = static_cast<std::uint8_t>(h[i]);
+    }
   };
+  static const std::uint8_t kNothing = 0;
   for (std::uint32_t block = 1; out.size() < length; ++block) {
     const std::uint8_t index[4] = {static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
                                    static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
-    static const std::uint8_t kNothing = 0;
-    mac(salt.empty() ? &kNothing : salt.data(), salt.size(), index, sizeof index);
-    std::memcpy(t, u, kDigest);
-    // Later rounds hash one 20-byte value after a 64-byte pad: a single, pre-padded block.
-    std::uint8_t message[kBlock] = {};
-    message[kDigest] = 0x80;
-    message[kBlock - 2] = static_cast<std::uint8_t>(((kBlock + kDigest) * 8) >> 8);
-    message[kBlock - 1] = static_cast<std::uint8_t>((kBlock + kDigest) * 8);
-    const auto compress = [&](const SHA_CTX& state) {
-      ctx = state;
-      SHA1_Transform(&ctx, message);
-      const SHA_LONG h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
-      for (int i = 0; i < 5; ++i) {
-        message[4 * i] = static_cast<std::uint8_t>(h[i] >> 24);
-        message[4 * i + 1] = static_cast<std::uint8_t>(h[i] >> 16);
-        message[4 * i + 2] = static_cast<std::uint8_t>(h[i] >> 8);
-        message[4 * i + 3] = static_cast<std::uint8_t>(h[i]);
-      }
-    };
-    std::memcpy(message, u, kDigest);
+    // First round: HMAC of salt and block index.
+    ctx = inner;
+    SHA1_Update(&ctx, salt.empty() ? &kNothing : salt.data(), salt.size());
+    SHA1_Update(&ctx, index, sizeof index);
+    SHA1_Final(message, &ctx);
+    ctx = outer;
+    SHA1_Update(&ctx, message, kDigest);
+    SHA1_Final(message, &ctx);
+    std::memcpy(t, message, kDigest);
     for (int round = 1; round < iterations; ++round) {
       compress(inner);
       compress(outer);
       for (std::size_t i = 0; i < kDigest; ++i) t[i] ^= message[i];
     }
-    OPENSSL_cleanse(message, sizeof message);
     out.insert(out.end(), t, t + std::min(kDigest, length - out.size()));
   }
   OPENSSL_cleanse(&inner, sizeof inner);
   OPENSSL_cleanse(&outer, sizeof outer);
   OPENSSL_cleanse(&ctx, sizeof ctx);
-  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(message, sizeof message);
   OPENSSL_cleanse(t, sizeof t);
   return out;
 }
